@@ -1,0 +1,54 @@
+#include "log/text.hpp"
+
+#include <fmt/format.h>
+
+namespace tarnwick::log {
+
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
+void append_control(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\0': out += "\\0"; break;
+    default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+  }
+}
+
+}  // namespace
+
+void append_escaped_controls(std::string& out, std::string_view s) {
+  std::size_t run = 0;  // start of the pending run of plain bytes
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (!is_control(c)) continue;
+    out.append(s.substr(run, i - run));
+    append_control(out, c);
+    run = i + 1;
+  }
+  out.append(s.substr(run));
+}
+
+std::string debug_quoted(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (is_control(c)) {
+      append_control(out, c);
+    } else {
+      out += ch;
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace tarnwick::log

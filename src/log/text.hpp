@@ -1,0 +1,18 @@
+// Escaping of outside text for log records and for the debug forms of error values.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::log {
+
+// Appends s with every control character (below 0x20, and 0x7F) escaped as
+// \n, \r, \t, \0 or \u{hex}; everything else is copied unchanged. Keeps a log
+// record on one line and free of terminal escape sequences.
+void append_escaped_controls(std::string& out, std::string_view s);
+
+// The debug form of a text: in double quotes, with \\ and \" escaped and
+// control characters escaped as by append_escaped_controls.
+std::string debug_quoted(std::string_view s);
+
+}  // namespace tarnwick::log
