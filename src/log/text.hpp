@@ -6,9 +6,10 @@
 
 namespace tarnwick::log {
 
-// Appends s with every control character (below 0x20, and 0x7F) escaped as
-// \n, \r, \t, \0 or \u{hex}; everything else is copied unchanged. Keeps a log
-// record on one line and free of terminal escape sequences.
+// Appends s with every control character (below 0x20, 0x7F, and the UTF-8
+// encoded U+0080..U+009F) escaped as \n, \r, \t, \0 or \u{hex}; everything
+// else is copied unchanged. Keeps a log record on one line and free of
+// terminal escape sequences.
 void append_escaped_controls(std::string& out, std::string_view s);
 
 // The debug form of a text: in double quotes, with \\ and \" escaped and

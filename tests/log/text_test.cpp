@@ -30,5 +30,18 @@ TEST(Text, EscapesControlsAndQuotes) {
   }
 }
 
+TEST(Text, RecordEscapingAlsoCoversC1Controls) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"\xc2\x9b" "31m", "\\u{9b}31m"},
+      {"a\xc2\x85" "b\xc2\x80", "a\\u{85}b\\u{80}"},
+      {"\xc2\xa0\xc2", "\xc2\xa0\xc2"},  // no-break space and a cut sequence stay as they are
+  };
+  for (const auto& [in, shown] : cases) {
+    std::string out;
+    append_escaped_controls(out, in);
+    EXPECT_EQ(out, shown);
+  }
+}
+
 }  // namespace
 }  // namespace tarnwick::log
