@@ -1,0 +1,21 @@
+#include "yaml/error.hpp"
+
+#include <fmt/format.h>
+
+#include "log/text.hpp"
+
+namespace tarnwick::yaml {
+
+std::string Error::display() const {
+  if (!mark) return message;
+  return fmt::format("{} at line {} column {}", message, mark->line, mark->column);
+}
+
+std::string Error::debug() const {
+  std::string out = "Error(" + log::debug_quoted(message);
+  if (mark) out += fmt::format(", line: {}, column: {}", mark->line, mark->column);
+  out += ')';
+  return out;
+}
+
+}  // namespace tarnwick::yaml

@@ -1,0 +1,109 @@
+#include "yaml/scalar.hpp"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+namespace tarnwick::yaml {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+int digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return 99;
+}
+
+bool all_digits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+bool is_null_text(std::string_view text) {
+  return text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+std::optional<bool> parse_core_bool(std::string_view text) {
+  if (iequals(text, "true")) return true;
+  if (iequals(text, "false")) return false;
+  return std::nullopt;
+}
+
+std::optional<Integer> parse_integer(std::string_view text) {
+  Integer out;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    out.negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0') {
+    switch (text[1]) {
+      case 'x': base = 16; break;
+      case 'o': base = 8; break;
+      case 'b': base = 2; break;
+      default: break;
+    }
+    if (base != 10) text.remove_prefix(2);
+  }
+  if (text.empty()) return std::nullopt;
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    int d = digit_value(c);
+    if (d >= base) return std::nullopt;
+    auto v = static_cast<std::uint64_t>(d);
+    if (out.magnitude > (max - v) / static_cast<std::uint64_t>(base)) return std::nullopt;
+    out.magnitude = out.magnitude * static_cast<std::uint64_t>(base) + v;
+  }
+  if (out.negative && out.magnitude > (std::uint64_t{1} << 63)) return std::nullopt;
+  if (out.magnitude == 0) out.negative = false;
+  return out;
+}
+
+std::optional<double> parse_float(std::string_view text) {
+  std::string_view body = text;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF")
+    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (body == ".nan" || body == ".NaN" || body == ".NAN") {
+    if (text.size() != body.size()) return std::nullopt;  // NaN has no sign
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  // digits [. digits*] | . digits, then an optional exponent
+  std::string_view mantissa = body.substr(0, body.find_first_of("eE"));
+  std::string_view exponent = body.substr(mantissa.size());
+  auto dot = mantissa.find('.');
+  std::string_view whole = mantissa.substr(0, dot);
+  std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
+  if (whole.empty() && fraction.empty()) return std::nullopt;
+  if (!whole.empty() && !all_digits(whole)) return std::nullopt;
+  if (!fraction.empty() && !all_digits(fraction)) return std::nullopt;
+  if (!exponent.empty()) {
+    exponent.remove_prefix(1);
+    if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
+    if (!all_digits(exponent)) return std::nullopt;
+  }
+  // The grammar is checked; strtod gives the nearest value and saturates to inf or 0.
+  std::string copy(text);
+  return std::strtod(copy.c_str(), nullptr);
+}
+
+}  // namespace tarnwick::yaml

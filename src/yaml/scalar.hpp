@@ -1,0 +1,26 @@
+// The plain-scalar forms of the YAML core schema that the readers recognise.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tarnwick::yaml {
+
+struct Integer {
+  bool negative = false;
+  std::uint64_t magnitude = 0;  // at most 2^63 when negative
+  bool operator==(const Integer&) const = default;
+};
+
+// "", "~", "null", "Null", "NULL".
+bool is_null_text(std::string_view text);
+// true or false in any letter case.
+std::optional<bool> parse_core_bool(std::string_view text);
+// Decimal, 0x hex, 0o octal or 0b binary, with an optional sign; none when it
+// does not fit 64 bits.
+std::optional<Integer> parse_integer(std::string_view text);
+// A decimal number (optional sign, fraction and exponent) or .inf / .nan forms.
+std::optional<double> parse_float(std::string_view text);
+
+}  // namespace tarnwick::yaml
