@@ -1,0 +1,117 @@
+#include "config/config.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "config/utf8.hpp"
+
+namespace tarnwick::config {
+
+std::string default_bind() { return "127.0.0.1:8080"; }
+std::string default_upstream_url() { return "https://openrouter.ai/api/v1"; }
+std::string default_endpoint() { return "http://127.0.0.1:8081/v1/chat/completions"; }
+std::string default_model() { return "qwen2-vl-7b-instruct-q4_k_m"; }
+std::string default_log_level() { return "info"; }
+std::string default_log_format() { return "pretty"; }
+std::string default_ocr_engine() { return "tesseract"; }
+std::string default_cache_dir() { return ".cache/tarnwick"; }
+std::vector<std::string> default_fast_local_intents() { return {"SHELL", "META"}; }
+std::vector<std::string> default_allowed_commands() {
+  return {"ls", "find", "grep", "wc", "cat", "head", "tail", "git", "dotnet", "cargo", "npm"};
+}
+std::vector<std::string> default_allowed_extensions() {
+  return {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+}
+std::vector<std::string> default_ignored_directories() {
+  return {"assets", "icons", "images", "img", "static", "public"};
+}
+
+ToolExecutionConfig ToolExecutionConfig::section_default() {
+  ToolExecutionConfig c;
+  c.require_confirmation_for = {"rm"};
+  return c;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// An error of the existence test counts as absence.
+bool entry_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec) && !ec;
+}
+
+std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int code = errno;
+      ::close(fd);
+      return std::unexpected(IoError::from_errno(code));
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> user_config_dir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  // Relative values are invalid by the XDG rules and ignored.
+  if (xdg && *xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / "tarnwick";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home) / ".config" / "tarnwick";
+  return std::nullopt;
+}
+
+std::expected<Config, ConfigError> Config::load(std::string_view path) {
+  // Only existence decides: a place that exists is used even when it cannot be read.
+  fs::path given(path);
+  if (entry_exists(given)) return from_file(given);
+  fs::path local = fs::path("config") / "default.yaml";
+  if (entry_exists(local)) return from_file(local);
+  if (auto dir = user_config_dir()) {
+    fs::path user = *dir / "config.yaml";
+    if (entry_exists(user)) return from_file(user);
+  }
+  return std::unexpected(ConfigError::not_found(path));
+}
+
+std::expected<Config, ConfigError> Config::from_file(const std::filesystem::path& path) {
+  auto text = read_whole_file(path);
+  if (!text) return std::unexpected(ConfigError::file_read(std::move(text.error())));
+  if (!is_valid_utf8(*text))
+    return std::unexpected(ConfigError::file_read(IoError{"InvalidData", 0, "stream did not contain valid UTF-8"}));
+  auto config = deserialize(*text);
+  if (!config) return std::unexpected(ConfigError::parse(std::move(config.error())));
+  if (auto valid = config->validate(); !valid) return std::unexpected(std::move(valid.error()));
+  return std::move(*config);
+}
+
+std::expected<void, ConfigError> Config::validate() const {
+  auto fail = [](const char* message) { return std::unexpected(ConfigError::validation(message)); };
+  if (server.bind.empty()) return fail("server.bind must not be empty");
+  if (llm.endpoint.empty()) return fail("llm.endpoint must not be empty");
+  // Written so that NaN fails too.
+  if (!(routing.confidence_threshold >= 0.0f && routing.confidence_threshold <= 1.0f))
+    return fail("routing.confidence_threshold must be between 0.0 and 1.0");
+  if (image_pipeline.max_dimension == 0) return fail("image_pipeline.max_dimension must be greater than 0");
+  if (image_pipeline.jpeg_quality == 0 || image_pipeline.jpeg_quality > 100)
+    return fail("image_pipeline.jpeg_quality must be between 1 and 100");
+  return {};
+}
+
+}  // namespace tarnwick::config
