@@ -1,1 +1,277 @@
-int main() { return 0; }
+// Process entry: the async runtime, the command line and the start-up order.
+
+#include "config/config.hpp"
+#include "config/error.hpp"
+#include "log/log.hpp"
+#include "log/setup.hpp"
+
+#include <algorithm>
+#include <csignal>
+#include <exception>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <CLI/CLI.hpp>
+#include <fmt/format.h>
+
+namespace tarnwick {
+namespace {
+
+namespace asio = boost::asio;
+
+constexpr std::string_view kName = "tarnwick";
+constexpr std::string_view kVersion = "0.1.0";
+
+// Start-up ended before serving: what to write to standard error and the exit status.
+struct EarlyExit {
+  int status = 0;
+  std::string message;
+};
+
+// ---------------------------------------------------------------------------
+// Command line
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    char32_t cp = len == 1 ? c : c & (0x7f >> len);
+    for (std::size_t k = 1; k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinimum[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    i += len;
+  }
+  return true;
+}
+
+// The arguments after the program's path, last first as CLI::App::parse takes
+// them, with "--name=value" and "-n=value" split in two so that an empty value
+// after "=" stays a value instead of taking the next argument.
+std::vector<std::string> split_attached_values(int argc, char** argv) {
+  std::vector<std::string> list;
+  bool options_end = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--") options_end = true;
+    std::size_t eq = std::string_view::npos;
+    if (!options_end && arg.starts_with("--")) eq = arg.find('=');
+    else if (!options_end && arg.size() >= 3 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') eq = 2;
+    if (eq != std::string_view::npos && eq > 2) {
+      list.emplace_back(arg.substr(0, eq));
+      list.emplace_back(arg.substr(eq + 1));
+    } else if (eq == 2 && arg[1] != '-') {
+      list.emplace_back(arg.substr(0, 2));
+      list.emplace_back(arg.substr(3));
+    } else {
+      list.emplace_back(arg);
+    }
+  }
+  std::reverse(list.begin(), list.end());
+  return list;
+}
+
+// Help in the layout: description, usage, then one aligned line per option.
+class HelpFormatter final : public CLI::FormatterBase {
+ public:
+  std::string make_help(const CLI::App* app, std::string, CLI::AppFormatMode) const override {
+    std::vector<const CLI::Option*> options;
+    for (const auto* opt : app->get_options()) {
+      if (opt != app->get_help_ptr() && opt != app->get_version_ptr()) options.push_back(opt);
+    }
+    if (const auto* help = app->get_help_ptr()) options.push_back(help);
+    if (const auto* version = app->get_version_ptr()) options.push_back(version);
+
+    std::vector<std::string> names;
+    std::size_t width = 0;
+    for (const auto* opt : options) {
+      std::vector<std::string> forms;
+      for (const auto& s : opt->get_snames()) forms.push_back("-" + s);
+      for (const auto& l : opt->get_lnames()) forms.push_back("--" + l);
+      std::string text = fmt::format("{}", fmt::join(forms, ", "));
+      if (!opt->get_option_text().empty()) text += " " + opt->get_option_text();
+      width = std::max(width, text.size());
+      names.push_back(std::move(text));
+    }
+
+    std::string out = fmt::format("{}\n\n{}\nOptions:\n", app->get_description(), usage_line(app->get_name()));
+    for (std::size_t i = 0; i < options.size(); ++i) {
+      std::string help = options[i]->get_description();
+      if (!options[i]->get_default_str().empty()) help += fmt::format(" [default: {}]", options[i]->get_default_str());
+      fmt::format_to(std::back_inserter(out), "  {:<{}}  {}\n", names[i], width, help);
+    }
+    return out;
+  }
+
+  static std::string usage_line(std::string_view program) { return fmt::format("Usage: {} [OPTIONS]\n", program); }
+};
+
+// The parsed command line.
+struct Args {
+  std::string config = "tarnwick.yaml";
+  std::optional<std::string> log_level;
+
+  // Adds the options, the texts and the help and version flags to a command named tarnwick.
+  static void augment_args(CLI::App& app, Args& into) {
+    app.description("Local LLM preprocessor - guards the boundary between workspace and remote inference APIs");
+    app.formatter(std::make_shared<HelpFormatter>());
+    app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion));
+    auto utf8 = CLI::Validator(
+        [](std::string& value) { return valid_utf8(value) ? std::string() : std::string("value is not valid UTF-8"); },
+        "", "UTF-8");
+    app.add_option("-c,--config", into.config, "Configuration file path")
+        ->option_text("<CONFIG>")
+        ->capture_default_str()
+        ->check(utf8);
+    app.add_option("-l,--log-level", into.log_level, "Log level (trace, debug, info, warn, error)")
+        ->option_text("<LOG_LEVEL>")
+        ->check(utf8);
+  }
+
+  static std::unique_ptr<CLI::App> command(Args& into) {
+    auto app = std::make_unique<CLI::App>("", std::string(kName));
+    augment_args(*app, into);
+    return app;
+  }
+
+  // Help and version are printed here and end start-up with 0; usage errors with 2.
+  static std::expected<Args, EarlyExit> parse(int argc, char** argv) {
+    Args args;
+    auto app = command(args);
+    const std::string program =
+        argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string(kName);
+    app->name(program);
+    try {
+      auto list = split_attached_values(argc, argv);
+      app->parse(list);
+    } catch (const CLI::CallForHelp&) {
+      fmt::print("{}", app->help());
+      return std::unexpected(EarlyExit{0, {}});
+    } catch (const CLI::CallForVersion& e) {
+      fmt::print("{}\n", e.what());
+      return std::unexpected(EarlyExit{0, {}});
+    } catch (const CLI::ParseError& e) {
+      return std::unexpected(EarlyExit{
+          2, fmt::format("error: {}\n\n{}\nRun with --help for more information.\n", e.what(),
+                         HelpFormatter::usage_line(program))});
+    }
+    return args;
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Runtime
+
+// Worker threads, one per processor, run everything spawned on workers();
+// block_on() runs a routine on the calling thread.
+class Runtime {
+ public:
+  explicit Runtime(unsigned threads) : workers_(static_cast<int>(threads)), guard_(workers_.get_executor()) {
+    try {
+      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { workers_.run(); });
+    } catch (...) {
+      stop();
+      throw;
+    }
+  }
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+  ~Runtime() { stop(); }
+
+  asio::io_context& workers() { return workers_; }
+
+  template <typename T>
+  T block_on(asio::awaitable<T> routine) {
+    asio::io_context here(1);
+    std::optional<T> result;
+    std::exception_ptr failure;
+    asio::co_spawn(here, std::move(routine), [&](std::exception_ptr e, T value) {
+      failure = e;
+      if (!e) result.emplace(std::move(value));
+    });
+    here.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+  }
+
+ private:
+  void stop() {
+    guard_.reset();
+    workers_.stop();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+  asio::io_context workers_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::thread> threads_;
+};
+
+// ---------------------------------------------------------------------------
+// Start-up
+
+asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv, Runtime& runtime) {
+  (void)runtime;  // serving spawns its connections on runtime.workers()
+  auto args = Args::parse(argc, argv);
+  if (!args) co_return std::unexpected(std::move(args.error()));
+
+  auto config = config::Config::load(args->config);
+  if (!config) co_return std::unexpected(EarlyExit{1, fmt::format("Error: {}\n", config.error().debug())});
+
+  auto logging = log::setup({.directive = args->log_level.value_or(config->logging.level),
+                             .file = config->logging.file});
+  if (!logging) {
+    co_return std::unexpected(
+        EarlyExit{1, fmt::format("initializing rolling file appender failed: {}\n", logging.error())});
+  }
+
+  log::info("tarnwick", "Starting TARNWICK v{}", kVersion);
+  log::info("tarnwick", "Configuration loaded from: {}", args->config);
+  co_return std::expected<void, EarlyExit>{};
+}
+
+int run(int argc, char** argv) {
+  // A closed standard output or a peer gone away must not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::optional<Runtime> runtime;
+  try {
+    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
+    return 1;
+  }
+
+  std::expected<void, EarlyExit> outcome;
+  try {
+    outcome = runtime->block_on(async_main(argc, argv, *runtime));
+  } catch (const std::exception& e) {
+    outcome = std::unexpected(EarlyExit{1, fmt::format("Error: {}\n", e.what())});
+  }
+  runtime.reset();
+  log::shutdown();  // the file output writes what is still queued
+
+  if (outcome) return 0;
+  std::fputs(outcome.error().message.c_str(), stderr);
+  return outcome.error().status;
+}
+
+}  // namespace
+}  // namespace tarnwick
+
+int main(int argc, char** argv) { return tarnwick::run(argc, argv); }
