@@ -1,0 +1,161 @@
+#include "api_types/write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+
+namespace tarnwick::api_types {
+namespace {
+
+ChatCompletionRequest minimal() {
+  ChatCompletionRequest r;
+  r.model = "m";
+  return r;
+}
+
+ChatMessage message(Role role, std::string text, std::optional<std::string> name = std::nullopt,
+                    std::optional<std::string> tool_call_id = std::nullopt,
+                    std::optional<std::vector<ToolCall>> tool_calls = std::nullopt) {
+  return {role, {std::move(text)}, std::move(name), std::move(tool_call_id), std::move(tool_calls)};
+}
+
+ChatMessage user(std::string text) { return message(Role::User, std::move(text)); }
+
+TEST(WriteRequest, OnlyModelAndMessagesWhenNothingElseIsPresent) {
+  EXPECT_EQ(to_json(minimal()), R"({"model":"m","messages":[]})");
+}
+
+TEST(WriteRequest, EveryMemberInDeclarationOrder) {
+  ChatCompletionRequest r = minimal();
+  r.messages.push_back(message(Role::System, "be brief"));
+  r.messages.push_back(user("hi"));
+  r.temperature = 0.7f;
+  r.top_p = 1.0f;
+  r.max_tokens = 256;
+  r.stream = true;
+  r.stream_options = StreamOptions{.include_usage = true};
+  r.tools = std::vector<Tool>{{.type = "function",
+                               .function = {.name = "f", .description = "d", .parameters = json::Value()}}};
+  r.tool_choice = ToolChoice{std::string("auto")};
+  r.stop = std::vector<std::string>{"END", "\n"};
+  EXPECT_EQ(to_json(r),
+            R"({"model":"m","messages":[{"role":"system","content":"be brief"},{"role":"user","content":"hi"}],)"
+            R"("temperature":0.7,"top_p":1.0,"max_tokens":256,"stream":true,"stream_options":{"include_usage":true},)"
+            R"("tools":[{"type":"function","function":{"name":"f","description":"d","parameters":null}}],)"
+            R"("tool_choice":"auto","stop":["END","\n"]})");
+}
+
+TEST(WriteRequest, NumberSpellings) {
+  struct Case {
+    std::optional<float> temperature;
+    std::optional<std::uint32_t> max_tokens;
+    std::optional<bool> stream;
+    const char* tail;
+  };
+  const Case cases[] = {
+      {1.0f, std::nullopt, std::nullopt, R"(,"temperature":1.0)"},
+      {0.0000001f, std::nullopt, std::nullopt, R"(,"temperature":1e-7)"},
+      {10000000000000.0f, std::nullopt, std::nullopt, R"(,"temperature":1e+13)"},
+      {0.123456789f, std::nullopt, std::nullopt, R"(,"temperature":0.12345679)"},
+      {std::numeric_limits<float>::infinity(), std::nullopt, std::nullopt, R"(,"temperature":null)"},
+      {std::nullopt, 4294967295u, std::nullopt, R"(,"max_tokens":4294967295)"},
+      {std::nullopt, 0u, std::nullopt, R"(,"max_tokens":0)"},
+      {std::nullopt, std::nullopt, false, R"(,"stream":false)"},
+  };
+  for (const auto& c : cases) {
+    ChatCompletionRequest r = minimal();
+    r.temperature = c.temperature;
+    r.max_tokens = c.max_tokens;
+    r.stream = c.stream;
+    EXPECT_EQ(to_json(r), std::string(R"({"model":"m","messages":[])") + c.tail + "}");
+  }
+}
+
+TEST(WriteRequest, EmptyListsAreEmptyArraysAndAbsentListsAreLeftOut) {
+  ChatCompletionRequest r = minimal();
+  r.tools = std::vector<Tool>{};
+  r.stop = std::vector<std::string>{};
+  EXPECT_EQ(to_json(r), R"({"model":"m","messages":[],"tools":[],"stop":[]})");
+}
+
+TEST(WriteMessage, OptionalMembersOnlyWhenPresent) {
+  struct Case {
+    ChatMessage message;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {user("x"), R"({"role":"user","content":"x"})"},
+      {message(Role::Tool, "42", "calc", "c1"),
+       R"({"role":"tool","content":"42","name":"calc","tool_call_id":"c1"})"},
+      {message(Role::Assistant, "", std::nullopt, std::nullopt, std::vector<ToolCall>{}),
+       R"({"role":"assistant","content":"","tool_calls":[]})"},
+      {message(Role::Assistant, "", std::nullopt, std::nullopt,
+               std::vector<ToolCall>{{.id = "c1",
+                                      .type = "function",
+                                      .function = {.name = "f", .arguments = R"({"a":[1,"x"]})"}}}),
+       R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",)"
+       R"("function":{"name":"f","arguments":"{\"a\":[1,\"x\"]}"}}]})"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    to_json(out, c.message);
+    EXPECT_EQ(out, c.bytes);
+  }
+}
+
+TEST(WriteMessage, ContentStringEscapes) {
+  std::string out;
+  to_json(out, user("a\nb\tc\"d\\e\x1b/\xc3\xa9"));
+  EXPECT_EQ(out, "{\"role\":\"user\",\"content\":\"a\\nb\\tc\\\"d\\\\e\\u001b/\xc3\xa9\"}");
+}
+
+TEST(WriteContent, PartsInTheirOneForm) {
+  struct Case {
+    MessageContent content;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {{std::string("")}, R"("")"},
+      {{MessageContent::Parts{}}, "[]"},
+      {{MessageContent::Parts{{ContentPart::Text{"look"}},
+                              {ImageUrl{.url = "data:image/png;base64,AA==", .detail = "low"}},
+                              {ImageUrl{.url = "http://x/y.png", .detail = std::nullopt}}}},
+       R"([{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AA==",)"
+       R"("detail":"low"}},{"type":"image_url","image_url":{"url":"http://x/y.png"}}])"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    to_json(out, c.content);
+    EXPECT_EQ(out, c.bytes);
+  }
+}
+
+TEST(WriteToolChoice, ModeStringOrObject) {
+  std::string out;
+  to_json(out, ToolChoice{std::string("none")});
+  out.push_back(' ');
+  to_json(out, ToolChoice{ToolChoiceObject{.type = "function", .function = {.name = "get_weather"}}});
+  EXPECT_EQ(out, R"("none" {"type":"function","function":{"name":"get_weather"}})");
+}
+
+TEST(WriteTool, ParametersKeysInByteOrder) {
+  json::Value::Object props;
+  props.emplace("city", json::Value(json::Value::Object{{"type", json::Value("string")}}));
+  json::Value::Object params;
+  params.emplace("type", json::Value("object"));
+  params.emplace("properties", json::Value(std::move(props)));
+  params.emplace("required", json::Value(json::Value::Array{json::Value("city")}));
+  params.emplace("Z\xc3\xa9", json::Value(-3));
+  params.emplace("\xc3\xa9", json::Value(1e2));
+  std::string out;
+  to_json(out, Tool{.type = "function",
+                    .function = {.name = "w", .description = "", .parameters = json::Value(std::move(params))}});
+  EXPECT_EQ(out,
+            "{\"type\":\"function\",\"function\":{\"name\":\"w\",\"description\":\"\",\"parameters\":"
+            "{\"Z\xc3\xa9\":-3,\"properties\":{\"city\":{\"type\":\"string\"}},\"required\":[\"city\"],"
+            "\"type\":\"object\",\"\xc3\xa9\":100.0}}}");
+}
+
+}  // namespace
+}  // namespace tarnwick::api_types
