@@ -1,4 +1,5 @@
 // Config::deserialize: the event reading first, the value-tree reading when it fails.
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -322,8 +323,11 @@ const Node& untag(const Node& n) { return n.kind == Node::Kind::Tagged ? untag(n
 std::string format_float(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_not_of("-0123456789") == std::string::npos) s += ".0";
+  // Shortest round-trip digits in plain decimal notation, never with an exponent.
+  char buffer[400];
+  auto end = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed).ptr;
+  std::string s(buffer, end);
+  if (s.find('.') == std::string::npos) s += ".0";
   return s;
 }
 

@@ -1,6 +1,7 @@
 #include "yaml/node.hpp"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -132,14 +133,6 @@ class TreeBuilder {
   std::size_t copied_ = 0;
 };
 
-bool same_key(const Node& a, const Node& b) { return a.is_scalar() && b.is_scalar() && a.text == b.text; }
-
-bool has_key(const Node& mapping, const Node& key) {
-  for (const Entry& e : mapping.entries)
-    if (same_key(e.key, key)) return true;
-  return false;
-}
-
 bool is_merge_key(const Node& key) { return key.kind == Node::Kind::String && key.text == "<<"; }
 
 std::expected<void, Error> merge_error(std::string_view message) {
@@ -176,9 +169,15 @@ std::expected<void, Error> merge_mapping(Node& mapping) {
   std::vector<Node*> sources;
   if (auto r = collect_merge_sources(value, sources); !r) return r;
   // Keys of the mapping itself win; among the merged mappings the first one does.
+  // Scalar keys compare by their text, as in the repeated-key test.
+  std::unordered_set<std::string> present;
+  for (const Entry& e : mapping.entries)
+    if (e.key.is_scalar()) present.insert(e.key.text);
   for (Node* source : sources)
-    for (Entry& e : source->entries)
-      if (!has_key(mapping, e.key)) mapping.entries.push_back(std::move(e));
+    for (Entry& e : source->entries) {
+      if (e.key.is_scalar() && !present.insert(e.key.text).second) continue;
+      mapping.entries.push_back(std::move(e));
+    }
   return {};
 }
 

@@ -47,6 +47,9 @@ TEST(Document, EmptyStreamsHaveNoEventsButADocumentMarkerHasAnEmptyScalar) {
     ASSERT_TRUE(doc) << text;
     EXPECT_TRUE(doc->events.empty()) << text;
   }
+  auto ended = read_document("a: 1\n...\n");
+  ASSERT_TRUE(ended) << ended.error().debug();
+  EXPECT_EQ(ended->events.size(), 4u);
   auto doc = read_document("---\n");
   ASSERT_TRUE(doc);
   ASSERT_EQ(doc->events.size(), 1u);
