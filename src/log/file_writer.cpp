@@ -17,6 +17,16 @@
 
 namespace tarnwick::log {
 
+bool write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    auto n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 bool LineQueue::try_push(FileLine line) {
   {
     std::lock_guard lock(mutex_);
@@ -97,12 +107,7 @@ void FileWriter::write(std::string_view text, std::chrono::sys_days day) {
       reported_failure_ = true;
     }
   }
-  while (!text.empty()) {
-    auto n = ::write(fd_, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // lost: a log write is never retried
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(fd_, text);
 }
 
 void FileWriter::run() {

@@ -15,6 +15,10 @@
 
 namespace tarnwick::log {
 
+// Writes all of text to fd, resuming after partial writes and interrupts.
+// False when a write failed; log writes are never retried beyond that.
+bool write_all(int fd, std::string_view text);
+
 // One finished record line and the UTC day of its record, which picks the file.
 struct FileLine {
   std::string text;

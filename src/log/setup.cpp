@@ -1,21 +1,12 @@
 #include "log/setup.hpp"
 
-#include <cerrno>
 #include <cstdlib>
-
-#include <unistd.h>
 
 namespace tarnwick::log {
 
 void FdSink::write(std::string line, TimePoint) {
   std::lock_guard lock(mutex_);
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    auto n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // lost: a log write is never retried
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  write_all(fd_, line);
 }
 
 void FileSink::write(std::string line, TimePoint at) {
