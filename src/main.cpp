@@ -2,6 +2,7 @@
 
 #include "config/config.hpp"
 #include "config/error.hpp"
+#include "config/utf8.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
 
@@ -41,25 +42,6 @@ struct EarlyExit {
 // ---------------------------------------------------------------------------
 // Command line
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    char32_t cp = len == 1 ? c : c & (0x7f >> len);
-    for (std::size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinimum[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
-    i += len;
-  }
-  return true;
-}
-
 // The arguments after the program's path, last first as CLI::App::parse takes
 // them, with "--name=value" and "-n=value" split in two so that an empty value
 // after "=" stays a value instead of taking the next argument.
@@ -70,16 +52,16 @@ std::vector<std::string> split_attached_values(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--") options_end = true;
     std::size_t eq = std::string_view::npos;
-    if (!options_end && arg.starts_with("--")) eq = arg.find('=');
-    else if (!options_end && arg.size() >= 3 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') eq = 2;
-    if (eq != std::string_view::npos && eq > 2) {
+    if (!options_end && arg.starts_with("--")) {
+      eq = arg.find('=', 3);  // "--name=value", name not empty
+    } else if (!options_end && arg.size() >= 3 && arg[0] == '-' && arg[1] != '-' && arg[2] == '=') {
+      eq = 2;  // "-n=value"
+    }
+    if (eq == std::string_view::npos) {
+      list.emplace_back(arg);
+    } else {
       list.emplace_back(arg.substr(0, eq));
       list.emplace_back(arg.substr(eq + 1));
-    } else if (eq == 2 && arg[1] != '-') {
-      list.emplace_back(arg.substr(0, 2));
-      list.emplace_back(arg.substr(3));
-    } else {
-      list.emplace_back(arg);
     }
   }
   std::reverse(list.begin(), list.end());
@@ -132,7 +114,7 @@ struct Args {
     app.formatter(std::make_shared<HelpFormatter>());
     app.set_version_flag("-V,--version", fmt::format("{} {}", kName, kVersion));
     auto utf8 = CLI::Validator(
-        [](std::string& value) { return valid_utf8(value) ? std::string() : std::string("value is not valid UTF-8"); },
+        [](std::string& value) { return config::is_valid_utf8(value) ? std::string() : std::string("value is not valid UTF-8"); },
         "", "UTF-8");
     app.add_option("-c,--config", into.config, "Configuration file path")
         ->option_text("<CONFIG>")

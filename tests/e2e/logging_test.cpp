@@ -63,7 +63,7 @@ TEST(Logging, ControlCharactersInRecordsAreEscaped) {
 struct FilterCase {
   std::string_view name;
   std::string_view level;                // logging.level
-  std::optional<std::string> log_level;  // --log-level
+  std::vector<std::string> args;
   bool shown;
 };
 
@@ -73,9 +73,8 @@ TEST_P(Filter, DecidesWhetherTheStartupRecordsShow) {
   const auto& c = GetParam();
   Sandbox box;
   box.write("tarnwick.yaml", config_with("  level: \"" + std::string(c.level) + "\"\n"));
-  std::vector<std::string> args;
-  if (c.log_level) args = {"--log-level", *c.log_level};
-  auto r = box.run(args);
+  auto r = box.run(c.args);
+  ASSERT_FALSE(r.err.starts_with("error: ")) << r.err;  // the command line was accepted
   if (c.shown) {
     auto lines = lines_of(r.out);
     ASSERT_GE(lines.size(), 2u) << r.out << r.err;
@@ -88,8 +87,8 @@ TEST_P(Filter, DecidesWhetherTheStartupRecordsShow) {
 INSTANTIATE_TEST_SUITE_P(
     Directives, Filter,
     ::testing::Values(FilterCase{"Info", "info", {}, true}, FilterCase{"Warn", "warn", {}, false},
-                      FilterCase{"OptionOverrides", "warn", "debug", true},
-                      FilterCase{"OptionOverridesDown", "info", "error", false},
+                      FilterCase{"OptionOverrides", "warn", {"--log-level", "debug"}, true},
+                      FilterCase{"ShortOptionOverridesDown", "info", {"-l", "error"}, false},
                       FilterCase{"Capitals", "INFO", {}, true}, FilterCase{"Off", "off", {}, false},
                       FilterCase{"OwnTargetDebugOthersWarn", "tarnwick=debug,warn", {}, true},
                       FilterCase{"OwnTargetQuietOthersInfo", "tarnwick=warn,info", {}, false},
@@ -98,7 +97,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FilterCase{"SpaceFallsBackToInfo", "tarnwick=error, warn", {}, true},
                       FilterCase{"NoLevelAfterEqualsFallsBack", "tarnwick=loud", {}, true},
                       FilterCase{"EmptyShowsNothing", "", {}, false},
-                      FilterCase{"EmptyOptionShowsNothing", "info", "", false}),
+                      FilterCase{"EmptyOptionShowsNothing", "info", {"--log-level", ""}, false},
+                      FilterCase{"EmptyAttachedOptionShowsNothing", "info", {"--log-level="}, false},
+                      FilterCase{"UnknownOptionValueFallsBack", "error", {"--log-level=verbose please"}, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ColourCase {
