@@ -159,3 +159,56 @@ TEST(WriteTool, ParametersKeysInByteOrder) {
 
 }  // namespace
 }  // namespace tarnwick::api_types
+
+namespace tarnwick::api_types {
+namespace {
+
+// What a client sent, and what the proxy sends on after reading it.
+struct RewriteCase {
+  const char* client;
+  const char* sent;
+};
+
+const RewriteCase kRewrites[] = {
+    {R"({"model":"m","messages":[]})", R"({"model":"m","messages":[]})"},
+    {R"( { "messages" : [ ] , "model" : "m" } )", R"({"model":"m","messages":[]})"},
+    {R"({"model":"m","messages":[],"temperature":null,"stream":false})",
+     R"({"model":"m","messages":[],"stream":false})"},
+    {R"({"model":"m","messages":[],"temperature":1,"top_p":0.123456789})",
+     R"({"model":"m","messages":[],"temperature":1.0,"top_p":0.12345679})"},
+    {R"({"model":"m","messages":[],"temperature":0.0000001,"top_p":10000000000000})",
+     R"({"model":"m","messages":[],"temperature":1e-7,"top_p":1e+13})"},
+    {R"({"model":"m","messages":[],"temperature":1e39})", R"({"model":"m","messages":[],"temperature":null})"},
+    {R"({"model":"m","messages":[],"max_tokens":4294967295})",
+     R"({"model":"m","messages":[],"max_tokens":4294967295})"},
+    {R"({"mod\u0065l":"m","messages":[{"role":"user","content":"hi","name":null}],"user":"abc","metadata":{"a":[1,2]}})",
+     R"({"model":"m","messages":[{"role":"user","content":"hi"}]})"},
+    {R"({"model":"m","messages":[{"role":{"user":null},"content":"a\nb\tc\"d\\e\u001b\/\u00e9"}]})",
+     "{\"model\":\"m\",\"messages\":[{\"role\":\"user\",\"content\":\"a\\nb\\tc\\\"d\\\\e\\u001b/\xc3\xa9\"}]}"},
+    {R"(["m",[["assistant","",null,null,[["c1","function",["f","{\"x\": 1}"]]]]],null,null,null,null,null,[],null,null])",
+     R"({"model":"m","messages":[{"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",)"
+     R"("function":{"name":"f","arguments":"{\"x\": 1}"}}]}],"tools":[]})"},
+    {R"({"model":"m","messages":[{"role":"user","content":[{"text":"t","type":"text","x":1},)"
+     R"({"type":1,"image_url":{"url":"u","detail":null,"y":2}},["image_url",["v","low"]]]}]})",
+     R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t"},)"
+     R"({"type":"image_url","image_url":{"url":"u"}},{"type":"image_url","image_url":{"url":"v","detail":"low"}}]}]})"},
+    {R"({"model":"m","messages":[],"tool_choice":{"function":{"name":"f","z":0},"type":"function","q":[]}})",
+     R"({"model":"m","messages":[],"tool_choice":{"type":"function","function":{"name":"f"}}})"},
+    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+     R"("parameters":{"type":"object","properties":{"b":{},"a":[1e2,1.0,-7,18446744073709551615,0.1]},)"
+     R"("required":["a"],"type":"array","x":null}}}]})",
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d",)"
+     R"("parameters":{"properties":{"a":[100.0,1.0,-7,18446744073709551615,0.1],"b":{}},)"
+     R"("required":["a"],"type":"array","x":null}}}]})"},
+};
+
+TEST(WriteRequest, ClientRequestsGoOutInTheirOneForm) {
+  for (const auto& c : kRewrites) {
+    auto request = ChatCompletionRequest::from_json(c.client);
+    ASSERT_TRUE(request.has_value()) << c.client << "\n" << request.error().text();
+    EXPECT_EQ(to_json(*request), c.sent) << c.client;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::api_types
