@@ -1,0 +1,80 @@
+// The reading rules shared by every record and field type: scalars with
+// their type faults, optionals, lists, and records in object or array form.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api_types/read.hpp"
+
+namespace tarnwick::api_types::detail {
+
+bool read_field(json::Reader& r, std::string& out);
+bool read_field(json::Reader& r, float& out);
+bool read_field(json::Reader& r, std::uint32_t& out);
+bool read_field(json::Reader& r, std::uint64_t& out);
+bool read_field(json::Reader& r, bool& out);
+bool read_field(json::Reader& r, json::Value& out);
+
+template <typename T>
+bool read_field(json::Reader& r, T& out)
+  requires requires { api_types::read(r, out); }
+{
+  return api_types::read(r, out);
+}
+
+template <typename T>
+bool read_field(json::Reader& r, std::optional<T>& out);
+template <typename T>
+bool read_field(json::Reader& r, std::vector<T>& out);
+
+template <typename T>
+bool read_field(json::Reader& r, std::optional<T>& out) {
+  if (r.peek() == 'n') return r.read_null();
+  T v{};
+  if (!read_field(r, v)) return false;
+  out = std::move(v);
+  return true;
+}
+
+template <typename T>
+bool read_field(json::Reader& r, std::vector<T>& out) {
+  if (r.peek() != '[') return r.fail_invalid_type("a sequence");
+  if (!r.begin_array()) return false;
+  bool first = true;
+  for (std::uint64_t i = 0;; ++i) {
+    const int e = r.next_element(first);
+    if (e < 0) return false;
+    if (e == 0) break;
+    r.push_index(i);
+    if (!read_field(r, out.emplace_back())) return false;
+    r.pop();
+  }
+  r.end_array();
+  return true;
+}
+
+struct RecordInfo {
+  std::string_view name;                  // "ChatMessage"
+  std::span<const std::string_view> keys;  // in declaration order
+  std::uint32_t required;                 // bit i: field i is required
+};
+
+bool read_record_impl(json::Reader& r, const RecordInfo& info, void* field,
+                      bool (*call)(json::Reader&, void*, std::size_t));
+
+// Reads a record in object or array form; field(r, i) reads the value of
+// field i and returns false on a fault.
+template <typename F>
+bool read_record(json::Reader& r, const RecordInfo& info, F&& field) {
+  return read_record_impl(r, info, &field, [](json::Reader& rd, void* f, std::size_t i) -> bool {
+    return (*static_cast<std::remove_reference_t<F>*>(f))(rd, i);
+  });
+}
+
+}  // namespace tarnwick::api_types::detail
