@@ -49,8 +49,9 @@ bool read(Reader& r, ChatCompletionResponse& out) {
 std::expected<ChatCompletionResponse, json::JsonReadError> ChatCompletionResponse::from_json(std::string_view body) {
   Reader r(body);
   ChatCompletionResponse answer;
-  if (read(r, answer) && (r.peek() == Reader::kEnd || !r.fail_syntax_past("trailing characters"))) {
-    return answer;
+  if (read(r, answer)) {
+    if (r.peek() == Reader::kEnd) return answer;
+    r.fail_syntax_past("trailing characters");
   }
   // Answers are not client input: their faults carry no field path.
   json::JsonReadError error = r.take_error();
