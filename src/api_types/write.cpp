@@ -1,7 +1,9 @@
 #include "api_types/write.hpp"
 
+#include <optional>
 #include <string_view>
-#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "json/writer.hpp"
 
@@ -21,18 +23,40 @@ constexpr std::string_view role_text(Role role) {
   return "user";
 }
 
+// Each value type's writing, so that every member is one line below.
+void put(std::string& out, const std::string& s) { write_string(out, s); }
+void put(std::string& out, float v) { json::write_f32(out, v); }
+void put(std::string& out, std::uint32_t v) { json::write_u64(out, v); }
+void put(std::string& out, bool v) { json::write_bool(out, v); }
+void put(std::string& out, const json::Value& v) { v.write(out); }
+
 template <typename T>
-void list_to_json(std::string& out, const std::vector<T>& items) {
+void put(std::string& out, const T& v) {
+  to_json(out, v);
+}
+
+template <typename T>
+void put(std::string& out, const std::vector<T>& items) {
   out.push_back('[');
   for (std::size_t i = 0; i < items.size(); ++i) {
     if (i != 0) out.push_back(',');
-    if constexpr (std::is_same_v<T, std::string>) {
-      write_string(out, items[i]);
-    } else {
-      to_json(out, items[i]);
-    }
+    put(out, items[i]);
   }
   out.push_back(']');
+}
+
+// `prefix` is the opening brace or the comma, then the key with its quotes
+// and the colon: the keys are fixed ASCII names that need no escapes.
+template <typename T>
+void member(std::string& out, std::string_view prefix, const T& v) {
+  out += prefix;
+  put(out, v);
+}
+
+// Absent optionals are left out, key and all.
+template <typename T>
+void member(std::string& out, std::string_view prefix, const std::optional<T>& v) {
+  if (v) member(out, prefix, *v);
 }
 
 }  // namespace
@@ -40,153 +64,90 @@ void list_to_json(std::string& out, const std::vector<T>& items) {
 void to_json(std::string& out, Role role) { write_string(out, role_text(role)); }
 
 void to_json(std::string& out, const ImageUrl& v) {
-  out += "{\"url\":";
-  write_string(out, v.url);
-  if (v.detail) {
-    out += ",\"detail\":";
-    write_string(out, *v.detail);
-  }
+  member(out, "{\"url\":", v.url);
+  member(out, ",\"detail\":", v.detail);
   out.push_back('}');
 }
 
 void to_json(std::string& out, const ContentPart& v) {
   if (const auto* text = std::get_if<ContentPart::Text>(&v.value)) {
-    out += "{\"type\":\"text\",\"text\":";
-    write_string(out, text->text);
+    member(out, "{\"type\":\"text\",\"text\":", text->text);
   } else {
-    out += "{\"type\":\"image_url\",\"image_url\":";
-    to_json(out, std::get<ImageUrl>(v.value));
+    member(out, "{\"type\":\"image_url\",\"image_url\":", std::get<ImageUrl>(v.value));
   }
   out.push_back('}');
 }
 
 void to_json(std::string& out, const MessageContent& v) {
-  if (const auto* text = std::get_if<MessageContent::Text>(&v.value)) {
-    write_string(out, *text);
-  } else {
-    list_to_json(out, std::get<MessageContent::Parts>(v.value));
-  }
+  std::visit([&out](const auto& content) { put(out, content); }, v.value);
 }
 
 void to_json(std::string& out, const ToolCallFunction& v) {
-  out += "{\"name\":";
-  write_string(out, v.name);
-  out += ",\"arguments\":";
-  write_string(out, v.arguments);
+  member(out, "{\"name\":", v.name);
+  member(out, ",\"arguments\":", v.arguments);
   out.push_back('}');
 }
 
 void to_json(std::string& out, const ToolCall& v) {
-  out += "{\"id\":";
-  write_string(out, v.id);
-  out += ",\"type\":";
-  write_string(out, v.type);
-  out += ",\"function\":";
-  to_json(out, v.function);
+  member(out, "{\"id\":", v.id);
+  member(out, ",\"type\":", v.type);
+  member(out, ",\"function\":", v.function);
   out.push_back('}');
 }
 
 void to_json(std::string& out, const ChatMessage& v) {
-  out += "{\"role\":";
-  to_json(out, v.role);
-  out += ",\"content\":";
-  to_json(out, v.content);
-  if (v.name) {
-    out += ",\"name\":";
-    write_string(out, *v.name);
-  }
-  if (v.tool_call_id) {
-    out += ",\"tool_call_id\":";
-    write_string(out, *v.tool_call_id);
-  }
-  if (v.tool_calls) {
-    out += ",\"tool_calls\":";
-    list_to_json(out, *v.tool_calls);
-  }
+  member(out, "{\"role\":", v.role);
+  member(out, ",\"content\":", v.content);
+  member(out, ",\"name\":", v.name);
+  member(out, ",\"tool_call_id\":", v.tool_call_id);
+  member(out, ",\"tool_calls\":", v.tool_calls);
   out.push_back('}');
 }
 
 void to_json(std::string& out, const ToolFunction& v) {
-  out += "{\"name\":";
-  write_string(out, v.name);
-  out += ",\"description\":";
-  write_string(out, v.description);
-  out += ",\"parameters\":";
-  v.parameters.write(out);
+  member(out, "{\"name\":", v.name);
+  member(out, ",\"description\":", v.description);
+  member(out, ",\"parameters\":", v.parameters);
   out.push_back('}');
 }
 
 void to_json(std::string& out, const Tool& v) {
-  out += "{\"type\":";
-  write_string(out, v.type);
-  out += ",\"function\":";
-  to_json(out, v.function);
+  member(out, "{\"type\":", v.type);
+  member(out, ",\"function\":", v.function);
   out.push_back('}');
 }
 
 void to_json(std::string& out, const ToolChoiceFunction& v) {
-  out += "{\"name\":";
-  write_string(out, v.name);
+  member(out, "{\"name\":", v.name);
   out.push_back('}');
 }
 
 void to_json(std::string& out, const ToolChoiceObject& v) {
-  out += "{\"type\":";
-  write_string(out, v.type);
-  out += ",\"function\":";
-  to_json(out, v.function);
+  member(out, "{\"type\":", v.type);
+  member(out, ",\"function\":", v.function);
   out.push_back('}');
 }
 
 void to_json(std::string& out, const ToolChoice& v) {
-  if (const auto* mode = std::get_if<ToolChoice::Mode>(&v.value)) {
-    write_string(out, *mode);
-  } else {
-    to_json(out, std::get<ToolChoice::Object>(v.value));
-  }
+  std::visit([&out](const auto& choice) { put(out, choice); }, v.value);
 }
 
 void to_json(std::string& out, const StreamOptions& v) {
-  out += v.include_usage ? "{\"include_usage\":true}" : "{\"include_usage\":false}";
+  member(out, "{\"include_usage\":", v.include_usage);
+  out.push_back('}');
 }
 
 void to_json(std::string& out, const ChatCompletionRequest& v) {
-  out += "{\"model\":";
-  write_string(out, v.model);
-  out += ",\"messages\":";
-  list_to_json(out, v.messages);
-  if (v.temperature) {
-    out += ",\"temperature\":";
-    json::write_f32(out, *v.temperature);
-  }
-  if (v.top_p) {
-    out += ",\"top_p\":";
-    json::write_f32(out, *v.top_p);
-  }
-  if (v.max_tokens) {
-    out += ",\"max_tokens\":";
-    json::write_u64(out, *v.max_tokens);
-  }
-  if (v.stream) {
-    out += ",\"stream\":";
-    json::write_bool(out, *v.stream);
-  }
-  if (v.stream_options) {
-    out += ",\"stream_options\":";
-    to_json(out, *v.stream_options);
-  }
-  if (v.tools) {
-    out += ",\"tools\":";
-    list_to_json(out, *v.tools);
-  }
-  if (v.tool_choice) {
-    out += ",\"tool_choice\":";
-    to_json(out, *v.tool_choice);
-  }
-  if (v.stop) {
-    out += ",\"stop\":";
-    list_to_json(out, *v.stop);
-  }
+  member(out, "{\"model\":", v.model);
+  member(out, ",\"messages\":", v.messages);
+  member(out, ",\"temperature\":", v.temperature);
+  member(out, ",\"top_p\":", v.top_p);
+  member(out, ",\"max_tokens\":", v.max_tokens);
+  member(out, ",\"stream\":", v.stream);
+  member(out, ",\"stream_options\":", v.stream_options);
+  member(out, ",\"tools\":", v.tools);
+  member(out, ",\"tool_choice\":", v.tool_choice);
+  member(out, ",\"stop\":", v.stop);
   out.push_back('}');
 }
 
