@@ -84,38 +84,32 @@ bool read_record_impl(Reader& r, const RecordInfo& info, void* field,
   const int c = r.peek();
   const std::size_t count = info.keys.size();
   if (c == '{') {
-    if (!r.begin_object()) return false;
     std::uint32_t seen = 0;
-    bool first = true;
-    for (;;) {
-      const int k = r.next_key(first);
-      if (k < 0) return false;
-      if (k == 0) break;
-      std::size_t idx = 0;
-      while (idx < count && info.keys[idx] != r.key()) ++idx;
-      const bool known = idx < count;
-      if (known) {
-        const std::uint32_t bit = std::uint32_t{1} << idx;
-        if ((seen & bit) != 0) {
-          r.fail_data_unplaced("duplicate field `" + std::string(r.key()) + "`");
+    std::size_t idx = 0;
+    const bool ok = r.read_members(
+        [&](std::string_view key) {
+          idx = 0;
+          while (idx < count && info.keys[idx] != key) ++idx;
+          if (idx == count) return true;
+          const std::uint32_t bit = std::uint32_t{1} << idx;
+          if ((seen & bit) != 0) {
+            r.fail_data_unplaced("duplicate field `" + std::string(key) + "`");
+            r.fix_position('}');
+            return false;
+          }
+          seen |= bit;
+          return true;
+        },
+        [&] {
+          if (idx < count ? call(r, field, idx) : r.skip_value()) return true;
           r.fix_position('}');
           return false;
-        }
-        seen |= bit;
-      }
-      r.push_key();
-      if (!r.member_colon()) return false;
-      if (!(known ? call(r, field, idx) : r.skip_value())) {
-        r.fix_position('}');
-        return false;
-      }
-      r.pop();
-    }
-    r.end_object();
+        });
+    if (!ok) return false;
     const std::uint32_t missing = info.required & ~seen;
     if (missing != 0) {
-      const auto idx = static_cast<std::size_t>(__builtin_ctz(missing));
-      return r.fail_data("missing field `" + std::string(info.keys[idx]) + "`");
+      const auto first_missing = static_cast<std::size_t>(__builtin_ctz(missing));
+      return r.fail_data("missing field `" + std::string(info.keys[first_missing]) + "`");
     }
     return true;
   }
@@ -243,38 +237,23 @@ bool read_shape(Reader& r, const std::array<std::string_view, N>& keys, ShapeMat
   const int c = r.peek();
   if (c == '{') {
     m.object = true;
-    if (!r.begin_object()) return false;
-    bool first = true;
-    for (;;) {
-      const int k = r.next_key(first);
-      if (k < 0) return false;
-      if (k == 0) break;
-      int idx = kNoField;
-      for (std::size_t i = 0; i < N; ++i) {
-        if (keys[i] == r.key()) idx = static_cast<int>(i);
-      }
-      r.push_key();
-      if (!r.member_colon() || !member(idx)) return false;
-      r.pop();
-    }
-    r.end_object();
-    return true;
+    int idx = kNoField;
+    return r.read_members(
+        [&](std::string_view key) {
+          idx = kNoField;
+          for (std::size_t i = 0; i < N; ++i) {
+            if (keys[i] == key) idx = static_cast<int>(i);
+          }
+          return true;
+        },
+        [&] { return member(idx); });
   }
   if (c == '[') {
     m.array = true;
-    if (!r.begin_array()) return false;
-    bool first = true;
-    for (std::uint64_t i = 0;; ++i) {
-      const int e = r.next_element(first);
-      if (e < 0) return false;
-      if (e == 0) break;
-      r.push_index(i);
-      if (!member(element_field(static_cast<std::size_t>(i)))) return false;
-      r.pop();
+    return r.read_elements([&](std::uint64_t i) {
       ++m.elements;
-    }
-    r.end_array();
-    return true;
+      return member(element_field(static_cast<std::size_t>(i)));
+    });
   }
   return r.check_value();
 }
@@ -398,21 +377,15 @@ bool read(Reader& r, MessageContent& out) {
   }
   bool fits = false;
   if (c == '[') {
-    if (!r.begin_array()) return false;
     MessageContent::Parts parts;
     fits = true;
-    bool first = true;
-    for (std::uint64_t i = 0;; ++i) {
-      const int e = r.next_element(first);
-      if (e < 0) return false;
-      if (e == 0) break;
-      r.push_index(i);
+    const bool ok = r.read_elements([&](std::uint64_t) {
       bool part_fits = true;
       if (!shape_part(r, parts.emplace_back(), part_fits)) return false;
       fits = fits && part_fits;
-      r.pop();
-    }
-    r.end_array();
+      return true;
+    });
+    if (!ok) return false;
     if (fits) {
       out.value = std::move(parts);
       return true;

@@ -45,18 +45,7 @@ bool read_field(json::Reader& r, std::optional<T>& out) {
 template <typename T>
 bool read_field(json::Reader& r, std::vector<T>& out) {
   if (r.peek() != '[') return r.fail_invalid_type("a sequence");
-  if (!r.begin_array()) return false;
-  bool first = true;
-  for (std::uint64_t i = 0;; ++i) {
-    const int e = r.next_element(first);
-    if (e < 0) return false;
-    if (e == 0) break;
-    r.push_index(i);
-    if (!read_field(r, out.emplace_back())) return false;
-    r.pop();
-  }
-  r.end_array();
-  return true;
+  return r.read_elements([&](std::uint64_t) { return read_field(r, out.emplace_back()); });
 }
 
 struct RecordInfo {

@@ -54,8 +54,9 @@ const char* find_special(const char* p, const char* end) {
 // above U+10FFFF included).
 std::size_t utf8_length(const char* p, const char* end) {
   const auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  const auto left = static_cast<std::size_t>(end - p);
   const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    return p + i < end && b(i) >= lo && b(i) <= hi;
+    return i < left && b(i) >= lo && b(i) <= hi;
   };
   const unsigned c = b(0);
   if (c < 0xc2) return 0;
@@ -461,7 +462,7 @@ bool Reader::read_key() {
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
       key_ = std::string_view(start, static_cast<std::size_t>(p - start));
-      key_raw_size_ = static_cast<std::uint32_t>(key_.size());
+      key_raw_size_ = key_.size();
       key_escaped_ = false;
       pos_ = p + 1;
       return true;
@@ -474,7 +475,7 @@ bool Reader::read_key() {
   key_mode_ = false;
   if (!ok) return false;
   key_ = key_buf_;
-  key_raw_size_ = static_cast<std::uint32_t>(pos_ - 1 - start);
+  key_raw_size_ = static_cast<std::size_t>(pos_ - 1 - start);
   key_escaped_ = true;
   return true;
 }
@@ -548,7 +549,7 @@ bool Reader::scan_number(Number* out) {
 
 bool Reader::literal(const char* word, std::size_t size) {
   for (std::size_t i = 1; i < size; ++i) {
-    if (pos_ + i >= end_) return syntax_end("EOF while parsing a value");
+    if (static_cast<std::size_t>(end_ - pos_) <= i) return syntax_end("EOF while parsing a value");
     if (pos_[i] != word[i]) {
       return fail_at(JsonReadError::Kind::Syntax, "expected ident", pos_ + i + 1, false);
     }
@@ -653,7 +654,7 @@ bool Reader::end_fixed_array() {
 
 void Reader::push_key() {
   frames_.push_back(Frame{PathSegment::Kind::Key, key_escaped_,
-                          static_cast<std::uint32_t>(key_start_ - begin_), key_raw_size_, 0});
+                          static_cast<std::size_t>(key_start_ - begin_), key_raw_size_, 0});
 }
 
 void Reader::push_variant() {
@@ -706,48 +707,37 @@ bool Reader::read_any(Value* out) {
       return true;
     }
     case '[': {
-      if (!begin_array()) return false;
       Value::Array items;
-      bool first = true;
-      for (std::uint64_t i = 0;; ++i) {
-        const int e = next_element(first);
-        if (e < 0) return false;
-        if (e == 0) break;
-        push_index(i);
+      const bool ok = read_elements([&](std::uint64_t) {
         if constexpr (Keep) {
-          if (!read_any<true>(&items.emplace_back())) return false;
-        } else if (!read_any<false>(nullptr)) {
-          return false;
+          return read_any<true>(&items.emplace_back());
+        } else {
+          return read_any<false>(nullptr);
         }
-        pop();
-      }
-      end_array();
-      if constexpr (Keep) *out = Value(std::move(items));
-      return true;
+      });
+      if (ok && Keep) *out = Value(std::move(items));
+      return ok;
     }
     case '{': {
-      if (!begin_object()) return false;
       Value::Object members;
-      bool first = true;
-      for (;;) {
-        const int k = next_key(first);
-        if (k < 0) return false;
-        if (k == 0) break;
-        push_key();
-        if (!member_colon()) return false;
-        if constexpr (Keep) {
-          std::string name(key_);
-          Value v;
-          if (!read_any<true>(&v)) return false;
-          members.insert_or_assign(std::move(name), std::move(v));
-        } else if (!read_any<false>(nullptr)) {
-          return false;
-        }
-        pop();
-      }
-      end_object();
-      if constexpr (Keep) *out = Value(std::move(members));
-      return true;
+      std::string name;
+      const bool ok = read_members(
+          [&](std::string_view k) {
+            if constexpr (Keep) name = k;
+            return true;
+          },
+          [&] {
+            if constexpr (Keep) {
+              Value v;
+              if (!read_any<true>(&v)) return false;
+              members.insert_or_assign(std::move(name), std::move(v));
+              return true;
+            } else {
+              return read_any<false>(nullptr);
+            }
+          });
+      if (ok && Keep) *out = Value(std::move(members));
+      return ok;
     }
     case kEnd: return syntax_end("EOF while parsing a value");
     default: return syntax_past("expected value");

@@ -80,6 +80,15 @@ class Reader {
   // read and available as key()), 0 when the closing bracket is next (left
   // for end_*), and -1 on a fault. `first` starts true for each container.
 
+  // Whole containers: on_key(key) sees each key before its value is read
+  // (false stops with the fault it set), then on_value() reads the value
+  // with the key on the path; element(i) reads element i with its index on
+  // the path. Both start at the bracket that peek() showed.
+  template <typename Key, typename Member>
+  bool read_members(Key&& on_key, Member&& on_value);
+  template <typename Element>
+  bool read_elements(Element&& element);
+
   bool begin_object();
   int next_key(bool& first);
   std::string_view key() const { return key_; }
@@ -129,8 +138,8 @@ class Reader {
   struct Frame {
     PathSegment::Kind kind;
     bool escaped;  // the key has escapes: decode it again for the path
-    std::uint32_t key_offset;
-    std::uint32_t key_size;
+    std::size_t key_offset;
+    std::size_t key_size;
     std::uint64_t index;
   };
 
@@ -166,7 +175,7 @@ class Reader {
   std::size_t depth_ = 0;
   std::string_view key_;
   const char* key_start_ = nullptr;  // first byte after the key's opening quote
-  std::uint32_t key_raw_size_ = 0;  // bytes between the key's quotes
+  std::size_t key_raw_size_ = 0;  // bytes between the key's quotes
   bool key_escaped_ = false;
   bool key_mode_ = false;  // faults inside a key string are placed under NoKey
   std::string key_buf_;
@@ -177,6 +186,39 @@ class Reader {
   bool unplaced_ = false;
   JsonReadError error_;
 };
+
+template <typename Key, typename Member>
+bool Reader::read_members(Key&& on_key, Member&& on_value) {
+  if (!begin_object()) return false;
+  bool first = true;
+  for (;;) {
+    const int k = next_key(first);
+    if (k < 0) return false;
+    if (k == 0) break;
+    if (!on_key(key())) return false;
+    push_key();
+    if (!member_colon() || !on_value()) return false;
+    pop();
+  }
+  end_object();
+  return true;
+}
+
+template <typename Element>
+bool Reader::read_elements(Element&& element) {
+  if (!begin_array()) return false;
+  bool first = true;
+  for (std::uint64_t i = 0;; ++i) {
+    const int e = next_element(first);
+    if (e < 0) return false;
+    if (e == 0) break;
+    push_index(i);
+    if (!element(i)) return false;
+    pop();
+  }
+  end_array();
+  return true;
+}
 
 // Reads one whole JSON text as a Value: only whitespace may follow.
 std::expected<Value, JsonReadError> parse_value(std::string_view text);
