@@ -22,6 +22,13 @@ ChatMessage message(Role role, std::string text, std::optional<std::string> name
 
 ChatMessage user(std::string text) { return message(Role::User, std::move(text)); }
 
+template <typename T>
+std::string written(const T& value) {
+  std::string out;
+  to_json(out, value);
+  return out;
+}
+
 TEST(WriteRequest, OnlyModelAndMessagesWhenNothingElseIsPresent) {
   EXPECT_EQ(to_json(minimal()), R"({"model":"m","messages":[]})");
 }
@@ -97,17 +104,11 @@ TEST(WriteMessage, OptionalMembersOnlyWhenPresent) {
        R"({"role":"assistant","content":"","tool_calls":[{"id":"c1","type":"function",)"
        R"("function":{"name":"f","arguments":"{\"a\":[1,\"x\"]}"}}]})"},
   };
-  for (const auto& c : cases) {
-    std::string out;
-    to_json(out, c.message);
-    EXPECT_EQ(out, c.bytes);
-  }
+  for (const auto& c : cases) EXPECT_EQ(written(c.message), c.bytes);
 }
 
 TEST(WriteMessage, ContentStringEscapes) {
-  std::string out;
-  to_json(out, user("a\nb\tc\"d\\e\x1b/\xc3\xa9"));
-  EXPECT_EQ(out, "{\"role\":\"user\",\"content\":\"a\\nb\\tc\\\"d\\\\e\\u001b/\xc3\xa9\"}");
+  EXPECT_EQ(written(user("a\nb\tc\"d\\e\x1b/\xc3\xa9")), "{\"role\":\"user\",\"content\":\"a\\nb\\tc\\\"d\\\\e\\u001b/\xc3\xa9\"}");
 }
 
 TEST(WriteContent, PartsInTheirOneForm) {
@@ -124,19 +125,13 @@ TEST(WriteContent, PartsInTheirOneForm) {
        R"([{"type":"text","text":"look"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AA==",)"
        R"("detail":"low"}},{"type":"image_url","image_url":{"url":"http://x/y.png"}}])"},
   };
-  for (const auto& c : cases) {
-    std::string out;
-    to_json(out, c.content);
-    EXPECT_EQ(out, c.bytes);
-  }
+  for (const auto& c : cases) EXPECT_EQ(written(c.content), c.bytes);
 }
 
 TEST(WriteToolChoice, ModeStringOrObject) {
-  std::string out;
-  to_json(out, ToolChoice{std::string("none")});
-  out.push_back(' ');
-  to_json(out, ToolChoice{ToolChoiceObject{.type = "function", .function = {.name = "get_weather"}}});
-  EXPECT_EQ(out, R"("none" {"type":"function","function":{"name":"get_weather"}})");
+  EXPECT_EQ(written(ToolChoice{std::string("none")}), R"("none")");
+  EXPECT_EQ(written(ToolChoice{ToolChoiceObject{.type = "function", .function = {.name = "get_weather"}}}),
+            R"({"type":"function","function":{"name":"get_weather"}})");
 }
 
 TEST(WriteTool, ParametersKeysInByteOrder) {
@@ -148,20 +143,13 @@ TEST(WriteTool, ParametersKeysInByteOrder) {
   params.emplace("required", json::Value(json::Value::Array{json::Value("city")}));
   params.emplace("Z\xc3\xa9", json::Value(-3));
   params.emplace("\xc3\xa9", json::Value(1e2));
-  std::string out;
-  to_json(out, Tool{.type = "function",
-                    .function = {.name = "w", .description = "", .parameters = json::Value(std::move(params))}});
-  EXPECT_EQ(out,
+  EXPECT_EQ(written(Tool{.type = "function",
+                         .function = {.name = "w", .description = "", .parameters = json::Value(std::move(params))}}),
             "{\"type\":\"function\",\"function\":{\"name\":\"w\",\"description\":\"\",\"parameters\":"
             "{\"Z\xc3\xa9\":-3,\"properties\":{\"city\":{\"type\":\"string\"}},\"required\":[\"city\"],"
             "\"type\":\"object\",\"\xc3\xa9\":100.0}}}");
 }
 
-}  // namespace
-}  // namespace tarnwick::api_types
-
-namespace tarnwick::api_types {
-namespace {
 
 // What a client sent, and what the proxy sends on after reading it.
 struct RewriteCase {
