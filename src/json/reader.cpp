@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -19,24 +20,16 @@ namespace {
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The first byte at or after p that ends a plain run inside a string: a
-// quote, a backslash, a control byte, and with Check also any byte >= 0x80
-// (UTF-8 is then validated by the caller). Sixteen bytes at a time.
-template <bool Check>
+// quote, a backslash or a control byte. Sixteen bytes at a time.
 const char* find_special(const char* p, const char* end) {
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   const __m128i unit_sep = _mm_set1_epi8(0x1f);
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    __m128i m = _mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash));
-    if constexpr (Check) {
-      // Signed compare: control bytes and every byte >= 0x80 are below 0x20.
-      m = _mm_or_si128(m, _mm_cmplt_epi8(x, space));
-    } else {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(_mm_max_epu8(x, unit_sep), unit_sep));
-    }
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                   _mm_cmpeq_epi8(_mm_max_epu8(x, unit_sep), unit_sep));
     const int mask = _mm_movemask_epi8(m);
     if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
     p += 16;
@@ -44,10 +37,24 @@ const char* find_special(const char* p, const char* end) {
 #endif
   for (; p < end; ++p) {
     const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || (Check && c >= 0x80)) return p;
+    if (c == '"' || c == '\\' || c < 0x20) return p;
   }
   return end;
 }
+
+// The byte an escape letter stands for, for the one-letter escapes.
+constexpr std::array<char, 256> kPlainEscape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
 
 // Length of the well-formed UTF-8 sequence that starts with a byte >= 0x80
 // at p, or 0 when it is not one (overlong forms, surrogates and code points
@@ -72,6 +79,33 @@ std::size_t utf8_length(const char* p, const char* end) {
     return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;
+}
+
+// Whether [p, end) is UTF-8. ASCII is passed over sixteen bytes at a time,
+// a stretch of non-ASCII letters one sequence at a time.
+bool valid_utf8(const char* p, const char* end) {
+  while (p < end) {
+#if defined(__SSE2__)
+    if (end - p >= 16) {
+      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+      if (mask == 0) {
+        p += 16;
+        continue;
+      }
+      p += __builtin_ctz(static_cast<unsigned>(mask));
+    }
+#endif
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      continue;
+    }
+    do {
+      const std::size_t n = utf8_length(p, end);
+      if (n == 0) return false;
+      p += n;
+    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
+  }
+  return true;
 }
 
 void append_utf8(std::string& out, unsigned cp) {
@@ -368,43 +402,32 @@ bool Reader::hex4(unsigned& out) {
 bool Reader::escape(std::string* out, bool check) {
   if (pos_ == end_) return syntax_end("EOF while parsing a string", key_mode_);
   const char e = *pos_++;
-  char plain = 0;
-  switch (e) {
-    case '"': plain = '"'; break;
-    case '\\': plain = '\\'; break;
-    case '/': plain = '/'; break;
-    case 'b': plain = '\b'; break;
-    case 'f': plain = '\f'; break;
-    case 'n': plain = '\n'; break;
-    case 'r': plain = '\r'; break;
-    case 't': plain = '\t'; break;
-    case 'u': {
-      unsigned cp = 0;
-      if (!hex4(cp)) return false;
-      if (!check) return true;
-      if (cp >= 0xdc00 && cp <= 0xdfff) {
-        return fail_at(JsonReadError::Kind::Syntax, "lone leading surrogate in hex escape", pos_, key_mode_);
-      }
-      if (cp >= 0xd800 && cp <= 0xdbff) {
-        for (const char want : {'\\', 'u'}) {
-          if (pos_ == end_) return syntax_end("EOF while parsing a string", key_mode_);
-          if (*pos_ != want) return syntax_past("unexpected end of hex escape", key_mode_);
-          ++pos_;
-        }
-        unsigned lo = 0;
-        if (!hex4(lo)) return false;
-        if (lo < 0xdc00 || lo > 0xdfff) {
-          return fail_at(JsonReadError::Kind::Syntax, "lone leading surrogate in hex escape", pos_, key_mode_);
-        }
-        cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-      }
-      append_utf8(*out, cp);
-      return true;
-    }
-    default:
-      return fail_at(JsonReadError::Kind::Syntax, "invalid escape", pos_, key_mode_);
+  if (e != 'u') {
+    const char plain = kPlainEscape[static_cast<unsigned char>(e)];
+    if (plain == 0) return fail_at(JsonReadError::Kind::Syntax, "invalid escape", pos_, key_mode_);
+    if (check) out->push_back(plain);
+    return true;
   }
-  if (check) out->push_back(plain);
+  unsigned cp = 0;
+  if (!hex4(cp)) return false;
+  if (!check) return true;
+  if (cp >= 0xdc00 && cp <= 0xdfff) {
+    return fail_at(JsonReadError::Kind::Syntax, "lone leading surrogate in hex escape", pos_, key_mode_);
+  }
+  if (cp >= 0xd800 && cp <= 0xdbff) {
+    for (const char want : {'\\', 'u'}) {
+      if (pos_ == end_) return syntax_end("EOF while parsing a string", key_mode_);
+      if (*pos_ != want) return syntax_past("unexpected end of hex escape", key_mode_);
+      ++pos_;
+    }
+    unsigned lo = 0;
+    if (!hex4(lo)) return false;
+    if (lo < 0xdc00 || lo > 0xdfff) {
+      return fail_at(JsonReadError::Kind::Syntax, "lone leading surrogate in hex escape", pos_, key_mode_);
+    }
+    cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
+  }
+  append_utf8(*out, cp);
   return true;
 }
 
@@ -414,7 +437,12 @@ bool Reader::scan_string(std::string* out) {
   const char* run = p;
   bool bad_utf8 = false;
   for (;;) {
-    p = find_special<Check>(p, end_);
+    // A run of bytes that stand for themselves; UTF-8 is checked per run,
+    // since a sequence cannot reach across the ASCII byte that ends it.
+    p = find_special(p, end_);
+    if constexpr (Check) {
+      if (!bad_utf8 && !valid_utf8(run, p)) bad_utf8 = true;
+    }
     if (p == end_) return syntax_end("EOF while parsing a string", key_mode_);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
@@ -427,25 +455,20 @@ bool Reader::scan_string(std::string* out) {
     }
     if (c == '\\') {
       if constexpr (Check) out->append(run, p);
-      pos_ = p + 1;
-      if (!escape(out, Check)) return false;
-      p = run = pos_;
+      const char plain = p + 1 < end_ ? kPlainEscape[static_cast<unsigned char>(p[1])] : 0;
+      if (plain != 0) {
+        if constexpr (Check) out->push_back(plain);
+        p += 2;
+      } else {
+        pos_ = p + 1;
+        if (!escape(out, Check)) return false;
+        p = pos_;
+      }
+      run = p;
       continue;
     }
-    if (c < 0x20) {
-      pos_ = p;
-      return syntax_past("control character (\\u0000-\\u001F) found while parsing a string", key_mode_);
-    }
-    // Non-ASCII (Check only): validate this and the sequences right after it.
-    while (p < end_ && static_cast<unsigned char>(*p) >= 0x80) {
-      const std::size_t n = utf8_length(p, end_);
-      if (n == 0) {
-        bad_utf8 = true;
-        ++p;
-      } else {
-        p += n;
-      }
-    }
+    pos_ = p;
+    return syntax_past("control character (\\u0000-\\u001F) found while parsing a string", key_mode_);
   }
 }
 
