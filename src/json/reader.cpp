@@ -344,6 +344,14 @@ void Reader::fix_position(char close) {
   unplaced_ = false;
 }
 
+JsonReadError Reader::take_error() {
+  if (unplaced_) {
+    place(pos_);
+    unplaced_ = false;
+  }
+  return std::move(error_);
+}
+
 bool Reader::fail_invalid_type(std::string_view expected) {
   std::string found;
   switch (peek()) {

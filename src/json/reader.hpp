@@ -132,7 +132,8 @@ class Reader {
 
   bool failed() const { return failed_; }
   const JsonReadError& error() const { return error_; }
-  JsonReadError take_error() { return std::move(error_); }
+  // The fault; one still unplaced is placed at the current offset.
+  JsonReadError take_error();
 
  private:
   struct Frame {

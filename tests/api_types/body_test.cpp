@@ -58,6 +58,8 @@ TEST(ReadChatRequestBody, TopLevelFaults) {
       // Keys match exactly, after escapes; unlisted keys may repeat.
       {R"({"mod\u0065l":"m","messages":[]})", 200, ""},
       {R"({"Model":"m","messages":[]})", 422, "missing field `model` at line 1 column 27"},
+      {R"({"mod\u0065l":5,"messages":[]})", 422,
+       "model: invalid type: integer `5`, expected a string at line 1 column 15"},
       {R"({"model":"m","x":1,"x":{"a":[1,2]},"user":"abc","messages":[]})", 200, ""},
       {R"({"model":"m","mess\qages":[]})", 400, "invalid escape at line 1 column 20"},
       {"{\"model\":\"\xFF\",\"messages\":[]}", 400, "model: invalid unicode code point at line 1 column 12"},

@@ -63,6 +63,9 @@ TEST(ParseValue, SyntaxFaultsPointJustPastTheOffendingByte) {
       {"[\n1,\n  x]", "[1]: expected value at line 3 column 3"},
       {"{\"a\":\n\t[\"\\q\"]}", "a[0]: invalid escape at line 2 column 5"},
       {R"({"a":{"b":1,}})", "a.?: trailing comma at line 1 column 13"},
+      {R"({"k\ud83d\ude00\n":[}])", "k\xF0\x9F\x98\x80\n[0]: expected value at line 1 column 21"},
+      {R"({"\ud800":1})", "unexpected end of hex escape at line 1 column 9"},
+      {R"({"a":{"\x":1}})", "a.?: invalid escape at line 1 column 9"},
       {R"({"k\"ey":[{"x":]}]})", "k\"ey[0].x: expected value at line 1 column 16"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault_of(c.text), c.error) << c.text;
