@@ -89,7 +89,7 @@ bool read_record_impl(Reader& r, const RecordInfo& info, void* field,
     const bool ok = r.read_members(
         [&](std::string_view key) {
           idx = 0;
-          while (idx < count && info.keys[idx] != key) ++idx;
+          while (idx < count && !same_key(info.keys[idx], key)) ++idx;
           if (idx == count) return true;
           const std::uint32_t bit = std::uint32_t{1} << idx;
           if ((seen & bit) != 0) {
@@ -148,7 +148,7 @@ namespace {
 bool role_from_text(Reader& r, std::string_view text, Role& out) {
   static constexpr std::array<std::string_view, 4> kNames = {"system", "user", "assistant", "tool"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
-    if (text == kNames[i]) {
+    if (detail::same_key(text, kNames[i])) {
       out = static_cast<Role>(i);
       return true;
     }
@@ -242,7 +242,7 @@ bool read_shape(Reader& r, const std::array<std::string_view, N>& keys, ShapeMat
         [&](std::string_view key) {
           idx = kNoField;
           for (std::size_t i = 0; i < N; ++i) {
-            if (keys[i] == key) idx = static_cast<int>(i);
+            if (detail::same_key(keys[i], key)) idx = static_cast<int>(i);
           }
           return true;
         },

@@ -48,6 +48,12 @@ bool read_field(json::Reader& r, std::vector<T>& out) {
   return r.read_elements([&](std::uint64_t) { return read_field(r, out.emplace_back()); });
 }
 
+// Key comparison for short keys: the first byte rules most candidates out
+// before a full compare.
+inline bool same_key(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a.substr(1) == b.substr(1)));
+}
+
 struct RecordInfo {
   std::string_view name;                  // "ChatMessage"
   std::span<const std::string_view> keys;  // in declaration order

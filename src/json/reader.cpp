@@ -42,6 +42,28 @@ const char* find_special(const char* p, const char* end) {
   return end;
 }
 
+// Like find_special, and stopping at bytes >= 0x80 too: for keys, which are
+// short and almost always plain ASCII.
+const char* find_special_or_high(const char* p, const char* end) {
+#if defined(__SSE2__)
+  if (end - p >= 16) {
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: control bytes and every byte >= 0x80 are below 0x20.
+    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                   _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+    const int mask = _mm_movemask_epi8(m);
+    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p < end; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return p;
+  }
+  return end;
+}
+
 // The byte an escape letter stands for, for the one-letter escapes.
 constexpr std::array<char, 256> kPlainEscape = [] {
   std::array<char, 256> t{};
@@ -489,16 +511,12 @@ bool Reader::read_key() {
   const char* start = pos_ + 1;
   key_start_ = start;
   // Most keys are short plain ASCII: view them in place.
-  for (const char* p = start; p < end_; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"') {
-      key_ = std::string_view(start, static_cast<std::size_t>(p - start));
-      key_raw_size_ = key_.size();
-      key_escaped_ = false;
-      pos_ = p + 1;
-      return true;
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) break;
+  if (const char* p = find_special_or_high(start, end_); p < end_ && *p == '"') {
+    key_ = std::string_view(start, static_cast<std::size_t>(p - start));
+    key_raw_size_ = key_.size();
+    key_escaped_ = false;
+    pos_ = p + 1;
+    return true;
   }
   key_buf_.clear();
   key_mode_ = true;
