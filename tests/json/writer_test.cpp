@@ -45,6 +45,25 @@ TEST(WriteString, EscapesOnlyQuoteBackslashAndControls) {
   }
 }
 
+TEST(WriteString, EscapesAtEveryPlaceOfALongText) {
+  // Long texts are scanned block by block; a special byte may sit anywhere.
+  const struct {
+    char c;
+    const char* written;
+  } specials[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'\n', "\\n"}, {'\x1f', "\\u001f"},
+                  {'\0', "\\u0000"}, {'\x7f', "\x7f"},   {'\x80', "\x80"}, {' ', " "}};
+  for (const auto& sp : specials) {
+    for (std::size_t at = 0; at < 40; ++at) {
+      std::string text(40, 'a');
+      text[at] = sp.c;
+      std::string out;
+      write_string(out, text);
+      EXPECT_EQ(out, "\"" + std::string(at, 'a') + sp.written + std::string(39 - at, 'a') + "\"")
+          << "byte " << static_cast<int>(sp.c) << " at " << at;
+    }
+  }
+}
+
 TEST(WriteF32, ShortestDigitsAndNotation) {
   expect_all<float>(
       {
