@@ -309,7 +309,6 @@ void Reader::place(const char* at) {
 }
 
 bool Reader::fail_at(JsonReadError::Kind kind, std::string message, const char* at, bool no_key) {
-  failed_ = true;
   unplaced_ = at == nullptr;
   error_.kind = kind;
   error_.message = std::move(message);

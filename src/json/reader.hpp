@@ -80,15 +80,6 @@ class Reader {
   // read and available as key()), 0 when the closing bracket is next (left
   // for end_*), and -1 on a fault. `first` starts true for each container.
 
-  // Whole containers: on_key(key) sees each key before its value is read
-  // (false stops with the fault it set), then on_value() reads the value
-  // with the key on the path; element(i) reads element i with its index on
-  // the path. Both start at the bracket that peek() showed.
-  template <typename Key, typename Member>
-  bool read_members(Key&& on_key, Member&& on_value);
-  template <typename Element>
-  bool read_elements(Element&& element);
-
   bool begin_object();
   int next_key(bool& first);
   std::string_view key() const { return key_; }
@@ -102,6 +93,15 @@ class Reader {
   // The end of an array that holds a fixed number of values, after the last
   // one: its closing bracket, or "trailing characters" at an extra value.
   bool end_fixed_array();
+
+  // Whole containers: on_key(key) sees each key before its value is read
+  // (false stops with the fault it set), then on_value() reads the value
+  // with the key on the path; element(i) reads element i with its index on
+  // the path. Both start at the bracket that peek() showed.
+  template <typename Key, typename Member>
+  bool read_members(Key&& on_key, Member&& on_value);
+  template <typename Element>
+  bool read_elements(Element&& element);
 
   // --- Field path -----------------------------------------------------------
 
@@ -123,14 +123,12 @@ class Reader {
   // A data fault whose position is fixed later by the enclosing record
   // (fix_position), as for faults that are only known once a value is whole.
   bool fail_data_unplaced(std::string message);
-  bool unplaced() const { return unplaced_; }
   // Places an unplaced fault just past the whitespace that follows and past
   // `close` when it comes next.
   void fix_position(char close);
   // A syntax fault just past the byte at the current offset (or at the end).
   bool fail_syntax_past(const char* message);
 
-  bool failed() const { return failed_; }
   const JsonReadError& error() const { return error_; }
   // The fault; one still unplaced is placed at the current offset.
   JsonReadError take_error();
@@ -183,7 +181,6 @@ class Reader {
   std::string scratch_;
   std::vector<Frame> frames_;
   std::vector<char> skip_stack_;
-  bool failed_ = false;
   bool unplaced_ = false;
   JsonReadError error_;
 };
