@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <limits>
 
+#include "json/scan.hpp"
 #include "json/writer.hpp"
 
 #if defined(__SSE2__)
@@ -19,32 +20,9 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The first byte at or after p that ends a plain run inside a string: a
-// quote, a backslash or a control byte. Sixteen bytes at a time.
-const char* find_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i unit_sep = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                   _mm_cmpeq_epi8(_mm_max_epu8(x, unit_sep), unit_sep));
-    const int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p < end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20) return p;
-  }
-  return end;
-}
-
-// Like find_special, and stopping at bytes >= 0x80 too: for keys, which are
+// Like find_quote_backslash_or_control, and stopping at bytes >= 0x80 too: for keys, which are
 // short and almost always plain ASCII.
-const char* find_special_or_high(const char* p, const char* end) {
+const char* find_key_end(const char* p, const char* end) {
 #if defined(__SSE2__)
   if (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -468,7 +446,7 @@ bool Reader::scan_string(std::string* out) {
   for (;;) {
     // A run of bytes that stand for themselves; UTF-8 is checked per run,
     // since a sequence cannot reach across the ASCII byte that ends it.
-    p = find_special(p, end_);
+    p = find_quote_backslash_or_control(p, end_);
     if constexpr (Check) {
       if (!bad_utf8 && !valid_utf8(run, p)) bad_utf8 = true;
     }
@@ -510,7 +488,7 @@ bool Reader::read_key() {
   const char* start = pos_ + 1;
   key_start_ = start;
   // Most keys are short plain ASCII: view them in place.
-  if (const char* p = find_special_or_high(start, end_); p < end_ && *p == '"') {
+  if (const char* p = find_key_end(start, end_); p < end_ && *p == '"') {
     key_ = std::string_view(start, static_cast<std::size_t>(p - start));
     key_raw_size_ = key_.size();
     key_escaped_ = false;
