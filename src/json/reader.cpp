@@ -20,8 +20,8 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Like find_quote_backslash_or_control, and stopping at bytes >= 0x80 too: for keys, which are
-// short and almost always plain ASCII.
+// Like find_quote_backslash_or_control, and stopping at bytes >= 0x80 too,
+// within the first sixteen bytes: for keys, short and almost always ASCII.
 const char* find_key_end(const char* p, const char* end) {
 #if defined(__SSE2__)
   if (end - p >= 16) {
