@@ -45,7 +45,11 @@ bool read_field(json::Reader& r, std::optional<T>& out) {
 template <typename T>
 bool read_field(json::Reader& r, std::vector<T>& out) {
   if (r.peek() != '[') return r.fail_invalid_type("a sequence");
-  return r.read_elements([&](std::uint64_t) { return read_field(r, out.emplace_back()); });
+  return r.read_elements([&](std::uint64_t i) {
+    // Lists are mostly short: skip the first doublings.
+    if (i == 0) out.reserve(4);
+    return read_field(r, out.emplace_back());
+  });
 }
 
 // Key comparison for short keys: the first byte rules most candidates out

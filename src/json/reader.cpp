@@ -679,6 +679,7 @@ bool Reader::end_fixed_array() {
 // --- Path -------------------------------------------------------------------
 
 void Reader::push_key() {
+  if (frames_.capacity() == 0) reserve_frames();
   frames_.push_back(Frame{PathSegment::Kind::Key, key_escaped_,
                           static_cast<std::size_t>(key_start_ - begin_), key_raw_size_, 0});
 }
@@ -688,7 +689,10 @@ void Reader::push_variant() {
   frames_.back().kind = PathSegment::Kind::Variant;
 }
 
+void Reader::reserve_frames() { frames_.reserve(16); }
+
 void Reader::push_index(std::uint64_t index) {
+  if (frames_.capacity() == 0) reserve_frames();
   frames_.push_back(Frame{PathSegment::Kind::Index, false, 0, 0, index});
 }
 

@@ -142,6 +142,9 @@ class Reader {
     std::uint64_t index;
   };
 
+  // Paths are rarely deep: one allocation instead of a doubling series.
+  void reserve_frames();
+
   void skip_ws() {
     while (pos_ < end_) {
       const char c = *pos_;
