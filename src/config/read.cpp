@@ -297,9 +297,9 @@ class EventReading {
   template <class S>
   bool value(float& out, const Event& e, const Field<S>&) {
     if (e.kind != EventKind::Scalar || !(untagged_plain(e) || e.tag == kFloatTag)) return false;
-    auto f = yaml::parse_float(e.text);
+    auto f = yaml::parse_float32(e.text);
     if (!f) return false;
-    out = static_cast<float>(*f);
+    out = *f;
     return true;
   }
 
@@ -432,7 +432,8 @@ class TreeReading {
   template <class S>
   Result value(float& out, const Node& n, const Field<S>&) {
     if (n.kind == Node::Kind::Float) {
-      out = static_cast<float>(n.number);
+      // Rounded once from the text; only a hex, octal or binary number under a float tag has no decimal text.
+      out = yaml::parse_float32(n.text).value_or(static_cast<float>(n.number));
     } else if (n.kind == Node::Kind::Int) {
       auto m = static_cast<float>(n.integer.magnitude);
       out = n.integer.negative ? -m : m;

@@ -74,7 +74,11 @@ std::optional<Integer> parse_integer(std::string_view text) {
   return out;
 }
 
-std::optional<double> parse_float(std::string_view text) {
+namespace {
+
+enum class FloatForm { Invalid, Infinity, NegativeInfinity, NaN, Decimal };
+
+FloatForm float_form(std::string_view text) {
   std::string_view body = text;
   bool negative = false;
   if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
@@ -82,28 +86,44 @@ std::optional<double> parse_float(std::string_view text) {
     body.remove_prefix(1);
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF")
-    return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-  if (body == ".nan" || body == ".NaN" || body == ".NAN") {
-    if (text.size() != body.size()) return std::nullopt;  // NaN has no sign
-    return std::numeric_limits<double>::quiet_NaN();
-  }
+    return negative ? FloatForm::NegativeInfinity : FloatForm::Infinity;
+  if (body == ".nan" || body == ".NaN" || body == ".NAN")
+    return text.size() == body.size() ? FloatForm::NaN : FloatForm::Invalid;  // NaN has no sign
   // digits [. digits*] | . digits, then an optional exponent
   std::string_view mantissa = body.substr(0, body.find_first_of("eE"));
   std::string_view exponent = body.substr(mantissa.size());
   auto dot = mantissa.find('.');
   std::string_view whole = mantissa.substr(0, dot);
   std::string_view fraction = dot == std::string_view::npos ? std::string_view{} : mantissa.substr(dot + 1);
-  if (whole.empty() && fraction.empty()) return std::nullopt;
-  if (!whole.empty() && !all_digits(whole)) return std::nullopt;
-  if (!fraction.empty() && !all_digits(fraction)) return std::nullopt;
+  if (whole.empty() && fraction.empty()) return FloatForm::Invalid;
+  if (!whole.empty() && !all_digits(whole)) return FloatForm::Invalid;
+  if (!fraction.empty() && !all_digits(fraction)) return FloatForm::Invalid;
   if (!exponent.empty()) {
     exponent.remove_prefix(1);
     if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) exponent.remove_prefix(1);
-    if (!all_digits(exponent)) return std::nullopt;
+    if (!all_digits(exponent)) return FloatForm::Invalid;
   }
-  // The grammar is checked; strtod gives the nearest value and saturates to inf or 0.
-  std::string copy(text);
-  return std::strtod(copy.c_str(), nullptr);
+  return FloatForm::Decimal;
 }
+
+// The grammar is checked first; strto* gives the nearest value and saturates to inf or 0.
+template <class T>
+std::optional<T> parse_floating(std::string_view text, T (*convert)(const char*, char**)) {
+  switch (float_form(text)) {
+    case FloatForm::Invalid: return std::nullopt;
+    case FloatForm::Infinity: return std::numeric_limits<T>::infinity();
+    case FloatForm::NegativeInfinity: return -std::numeric_limits<T>::infinity();
+    case FloatForm::NaN: return std::numeric_limits<T>::quiet_NaN();
+    case FloatForm::Decimal: break;
+  }
+  std::string copy(text);
+  return convert(copy.c_str(), nullptr);
+}
+
+}  // namespace
+
+std::optional<double> parse_float(std::string_view text) { return parse_floating<double>(text, std::strtod); }
+
+std::optional<float> parse_float32(std::string_view text) { return parse_floating<float>(text, std::strtof); }
 
 }  // namespace tarnwick::yaml

@@ -22,5 +22,8 @@ std::optional<bool> parse_core_bool(std::string_view text);
 std::optional<Integer> parse_integer(std::string_view text);
 // A decimal number (optional sign, fraction and exponent) or .inf / .nan forms.
 std::optional<double> parse_float(std::string_view text);
+// The same forms, rounded once to the nearest single-precision value (going
+// through double first can land on a tie and round the wrong way).
+std::optional<float> parse_float32(std::string_view text);
 
 }  // namespace tarnwick::yaml

@@ -110,6 +110,13 @@ const std::vector<ReadCase> kValues = {
      [](Config& c) { c.routing.confidence_threshold = 1.0f; }},
     {"WholeNumberForFloatTree", forced("routing: {confidence-threshold: 1}\n"),
      [](Config& c) { c.routing.confidence_threshold = 1.0f; }},
+    // Just above the midpoint between 1 and the next float: rounds up, not to the tie below.
+    {"FloatNearestSingle", "routing: {confidence-threshold: 1.000000059604644775390625001}\n",
+     [](Config& c) { c.routing.confidence_threshold = std::nextafter(1.0f, 2.0f); }},
+    {"FloatNearestSingleTree", forced("routing: {confidence-threshold: 1.000000059604644775390625001}\n"),
+     [](Config& c) { c.routing.confidence_threshold = std::nextafter(1.0f, 2.0f); }},
+    {"FloatBeyondSingleRangeTree", forced("llm: {temperature: 1e39}\n"),
+     [](Config& c) { c.llm.temperature = INFINITY; }},
     {"QuotedFloat", "llm: {temperature: '0.5'}\n", nullptr, "invalid type: string \"0.5\", expected f32"},
     {"NullForUsize", "llm: {max-context: null}\n", nullptr, "invalid type: unit value, expected usize"},
     {"NothingForUsize", "llm:\n  max-context:\n", nullptr, "invalid type: unit value, expected usize"},
