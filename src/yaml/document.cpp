@@ -2,6 +2,7 @@
 
 #include <yaml.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <optional>
@@ -63,9 +64,27 @@ struct EventGuard {
   ~EventGuard() { yaml_event_delete(&event); }
 };
 
-Error parser_error(const yaml_parser_t& p) {
+// The position of a byte offset: lines end at LF, CR or CR LF; columns count characters.
+Mark mark_at(std::string_view text, std::size_t offset) {
+  Mark m;
+  offset = std::min(offset, text.size());
+  for (std::size_t i = 0; i < offset; ++i) {
+    char c = text[i];
+    if (c == '\n' || (c == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n'))) {
+      ++m.line;
+      m.column = 1;
+    } else if ((static_cast<unsigned char>(c) & 0xC0) != 0x80 && c != '\r') {
+      ++m.column;
+    }
+  }
+  return m;
+}
+
+Error parser_error(const yaml_parser_t& p, std::string_view text) {
   std::string message = p.problem ? p.problem : "unknown YAML parser error";
   if (p.context) message = std::string(p.context) + ", " + message;
+  // Reader errors (bytes the parser does not take) set only a byte offset, no mark.
+  if (p.error == YAML_READER_ERROR) return Error{std::move(message), mark_at(text, p.problem_offset)};
   return Error{std::move(message), mark_of(p.problem_mark)};
 }
 
@@ -97,7 +116,7 @@ class Reader {
     int documents = 0;
     for (;;) {
       EventGuard ev;
-      if (!yaml_parser_parse(parser.get(), &ev.event)) return std::unexpected(parser_error(*parser));
+      if (!yaml_parser_parse(parser.get(), &ev.event)) return std::unexpected(parser_error(*parser, text));
       switch (ev.event.type) {
         case YAML_STREAM_END_EVENT: return std::move(doc_);
         case YAML_DOCUMENT_START_EVENT:

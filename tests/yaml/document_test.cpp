@@ -96,6 +96,9 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"RecursiveMergeAlias", "a: &x {<<: *x}\n", "encountered recursive merge alias", Mark{1, 12}},
         Failure{"RecursiveMergeListAlias", "a: &x {<<: [*x]}\n", "encountered recursive merge alias",
                 Mark{1, 13}},
+        Failure{"ControlCharacter", "a:\n  b: x\x01y\n", "control characters are not allowed", Mark{2, 7}},
+        Failure{"ControlCharacterAfterCrLfAndMultiByte", "a: \xc3\xa9\r\n\xc3\xa9\x7f\n",
+                "control characters are not allowed", Mark{2, 2}},
         Failure{"SyntaxError", "a: [1, 2\n", "while parsing a flow sequence, did not find expected ',' or ']'",
                 Mark{2, 1}}),
     [](const auto& info) { return info.param.name; });
