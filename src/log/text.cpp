@@ -49,13 +49,16 @@ std::string debug_quoted(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 2);
   out += '"';
-  for (char ch : s) {
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
     auto c = static_cast<unsigned char>(ch);
     if (c == '\\' || c == '"') {
       out += '\\';
       out += ch;
     } else if (is_control(c)) {
       append_control(out, c);
+    } else if (c == 0xc2 && i + 1 < s.size() && is_c1_control(static_cast<unsigned char>(s[i + 1]))) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
     } else {
       out += ch;
     }

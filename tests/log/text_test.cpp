@@ -21,6 +21,7 @@ TEST(Text, EscapesControlsAndQuotes) {
       {"del\x7f", "del\\u{7f}", "\"del\\u{7f}\""},
       {"C:\\cfg\\x \"q\"", "C:\\cfg\\x \"q\"", "\"C:\\\\cfg\\\\x \\\"q\\\"\""},
       {"caf\xc3\xa9", "caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"nel\xc2\x85" "csi\xc2\x9b", "nel\\u{85}csi\\u{9b}", "\"nel\\u{85}csi\\u{9b}\""},
   };
   for (const auto& c : cases) {
     std::string out;
