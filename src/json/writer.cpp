@@ -4,9 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "json/scan.hpp"
 
 namespace tarnwick::json {
 
@@ -27,27 +25,6 @@ constexpr std::array<char, 256> kEscape = [] {
 }();
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// The first byte from p on that needs an escape, or end. Message texts are
-// long and mostly plain, so whole blocks are skipped at a time.
-const char* find_escaped(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i unit_sep = _mm_set1_epi8(0x1f);
-  while (end - p >= 16) {
-    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // max(x, 0x1f) == 0x1f exactly for the bytes 0x00..0x1f.
-    const __m128i control = _mm_cmpeq_epi8(_mm_max_epu8(x, unit_sep), unit_sep);
-    const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)), control);
-    const int mask = _mm_movemask_epi8(m);
-    if (mask != 0) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (p != end && kEscape[static_cast<unsigned char>(*p)] == 0) ++p;
-  return p;
-}
 
 // Lays out the shortest round-trip digits of v. to_chars in scientific form
 // gives them together with the decimal exponent; the notation is chosen here.
@@ -126,7 +103,8 @@ void write_string(std::string& out, std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   for (;;) {
-    const char* q = find_escaped(p, end);
+    // Message texts are long and mostly plain: skip whole runs at a time.
+    const char* q = find_quote_backslash_or_control(p, end);
     out.append(p, q);
     if (q == end) break;
     const auto c = static_cast<unsigned char>(*q);
