@@ -1,6 +1,7 @@
 // Config::deserialize: the event reading first, the value-tree reading when it fails.
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <span>
@@ -184,7 +185,13 @@ constexpr bool is_unsigned_v = std::is_same_v<T, std::uint8_t> || std::is_same_v
 
 template <class T>
 bool fits(const yaml::Integer& i) {
-  return !i.negative && i.magnitude <= std::numeric_limits<T>::max();
+  return !i.negative && i.wide.empty() && i.magnitude <= std::numeric_limits<T>::max();
+}
+
+float nearest_f32(const yaml::Integer& i) {
+  if (!i.wide.empty()) return std::strtof(i.decimal().c_str(), nullptr);
+  auto m = static_cast<float>(i.magnitude);
+  return i.negative ? -m : m;
 }
 
 // ---- the event reading ------------------------------------------------------
@@ -336,7 +343,7 @@ std::string describe(const Node& node) {
   switch (n.kind) {
     case Node::Kind::Null: return "unit value";
     case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean);
-    case Node::Kind::Int: return fmt::format("integer `{}{}`", n.integer.negative ? "-" : "", n.integer.magnitude);
+    case Node::Kind::Int: return fmt::format("integer `{}`", n.integer.decimal());
     case Node::Kind::Float: return fmt::format("floating point `{}`", format_float(n.number));
     case Node::Kind::String: return "string " + log::debug_quoted(n.text);
     case Node::Kind::Sequence: return "sequence";
@@ -433,10 +440,9 @@ class TreeReading {
   Result value(float& out, const Node& n, const Field<S>&) {
     if (n.kind == Node::Kind::Float) {
       // Rounded once from the text; only a hex, octal or binary number under a float tag has no decimal text.
-      out = yaml::parse_float32(n.text).value_or(static_cast<float>(n.number));
+      out = yaml::parse_float32(n.text).value_or(nearest_f32(n.integer));
     } else if (n.kind == Node::Kind::Int) {
-      auto m = static_cast<float>(n.integer.magnitude);
-      out = n.integer.negative ? -m : m;
+      out = nearest_f32(n.integer);
     } else {
       return invalid_type(n, "f32");
     }

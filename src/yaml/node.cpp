@@ -1,6 +1,7 @@
 #include "yaml/node.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -56,8 +57,7 @@ std::expected<Node, Error> resolve_core(const Event& e, std::string_view kind) {
     n = plain;
     if (plain.kind == Node::Kind::Int) {
       n->kind = Node::Kind::Float;
-      double m = static_cast<double>(plain.integer.magnitude);
-      n->number = plain.integer.negative ? -m : m;
+      n->number = std::strtod(plain.integer.decimal().c_str(), nullptr);
     }
   }
   if (!n) return std::unexpected(Error{fmt::format("invalid value `{}` for tag !!{}", e.text, kind), e.mark});

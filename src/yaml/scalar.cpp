@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace tarnwick::yaml {
 
@@ -44,6 +45,41 @@ std::optional<bool> parse_core_bool(std::string_view text) {
   return std::nullopt;
 }
 
+namespace {
+
+// Longest hex, octal or binary digit run beyond 64 bits that is still turned
+// into decimal digits; the conversion is quadratic in the length.
+constexpr std::size_t kMaxWideDigits = 4096;
+
+// The decimal digits of a number given in another base.
+std::string to_decimal(std::string_view digits, int base) {
+  constexpr std::uint64_t kLimb = 1'000'000'000;
+  std::vector<std::uint64_t> limbs{0};  // base 10^9, least significant first
+  for (char c : digits) {
+    auto carry = static_cast<std::uint64_t>(digit_value(c));
+    for (auto& limb : limbs) {
+      std::uint64_t v = limb * static_cast<std::uint64_t>(base) + carry;
+      limb = v % kLimb;
+      carry = v / kLimb;
+    }
+    if (carry) limbs.push_back(carry);
+  }
+  std::string out = std::to_string(limbs.back());
+  for (auto it = limbs.rbegin() + 1; it != limbs.rend(); ++it) {
+    std::string part = std::to_string(*it);
+    out.append(9 - part.size(), '0');
+    out += part;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Integer::decimal() const {
+  std::string out = negative ? "-" : "";
+  return out + (wide.empty() ? std::to_string(magnitude) : wide);
+}
+
 std::optional<Integer> parse_integer(std::string_view text) {
   Integer out;
   if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
@@ -62,15 +98,27 @@ std::optional<Integer> parse_integer(std::string_view text) {
   }
   if (text.empty()) return std::nullopt;
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  bool overflow = false;
   for (char c : text) {
     int d = digit_value(c);
     if (d >= base) return std::nullopt;
     auto v = static_cast<std::uint64_t>(d);
-    if (out.magnitude > (max - v) / static_cast<std::uint64_t>(base)) return std::nullopt;
+    if (overflow || out.magnitude > (max - v) / static_cast<std::uint64_t>(base)) {
+      overflow = true;
+      continue;
+    }
     out.magnitude = out.magnitude * static_cast<std::uint64_t>(base) + v;
   }
-  if (out.negative && out.magnitude > (std::uint64_t{1} << 63)) return std::nullopt;
-  if (out.magnitude == 0) out.negative = false;
+  if (overflow) {
+    out.magnitude = 0;
+    if (base == 10) {
+      out.wide = std::string(text.substr(text.find_first_not_of('0')));
+    } else {
+      if (text.size() > kMaxWideDigits) return std::nullopt;
+      out.wide = to_decimal(text, base);
+    }
+  }
+  if (out.magnitude == 0 && out.wide.empty()) out.negative = false;
   return out;
 }
 

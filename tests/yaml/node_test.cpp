@@ -43,7 +43,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ScalarCase{"True", Kind::Bool}, ScalarCase{"fAlse", Kind::Bool}, ScalarCase{"yes", Kind::String},
                     ScalarCase{"42", Kind::Int}, ScalarCase{"-7", Kind::Int}, ScalarCase{"0x1F", Kind::Int},
                     ScalarCase{"1.5", Kind::Float}, ScalarCase{"-.inf", Kind::Float}, ScalarCase{".NaN", Kind::Float},
-                    ScalarCase{"1e3", Kind::Float}, ScalarCase{"99999999999999999999", Kind::Float},
+                    ScalarCase{"1e3", Kind::Float}, ScalarCase{"99999999999999999999", Kind::Int},
                     ScalarCase{"\"42\"", Kind::String}, ScalarCase{"'null'", Kind::String},
                     ScalarCase{"!!str 42", Kind::String}, ScalarCase{"!!int \"42\"", Kind::Int},
                     ScalarCase{"!!float 3", Kind::Float}, ScalarCase{"!custom 5", Kind::Tagged},
@@ -51,10 +51,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Node, NumbersKeepTheirValues) {
   Node root = root_of("a: -9223372036854775808\nb: 18446744073709551615\nc: 0o17\nd: 2.5e-1\n");
-  EXPECT_EQ(find(root, "a")->integer, (Integer{true, std::uint64_t{1} << 63}));
-  EXPECT_EQ(find(root, "b")->integer, (Integer{false, 18446744073709551615u}));
-  EXPECT_EQ(find(root, "c")->integer, (Integer{false, 15}));
+  EXPECT_EQ(find(root, "a")->integer, (Integer{true, std::uint64_t{1} << 63, {}}));
+  EXPECT_EQ(find(root, "b")->integer, (Integer{false, 18446744073709551615u, {}}));
+  EXPECT_EQ(find(root, "c")->integer, (Integer{false, 15, {}}));
   EXPECT_EQ(find(root, "d")->number, 0.25);
+  Node wide = root_of("a: -18446744073709551616\nb: 0x1ffffffffffffffff\nc: 007\n");
+  EXPECT_EQ(find(wide, "a")->integer.decimal(), "-18446744073709551616");
+  EXPECT_EQ(find(wide, "b")->integer.decimal(), "36893488147419103231");
+  EXPECT_EQ(find(wide, "c")->integer.decimal(), "7");
 }
 
 TEST(Node, AliasesAreExpandedIntoCopies) {
