@@ -68,6 +68,24 @@ std::vector<std::string> split_attached_values(int argc, char** argv) {
   return list;
 }
 
+// The value option, in its long form, that stands as a separate argument and is
+// followed by something that looks like an option instead of its value ("-l -c").
+// Such a value is missing, as with nothing after the option; a help or version
+// flag seen first wins.
+std::optional<std::string_view> option_without_value(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--" || arg == "-h" || arg == "--help" || arg == "-V" || arg == "--version") return std::nullopt;
+    std::string_view name;
+    if (arg == "-c" || arg == "--config") name = "--config";
+    if (arg == "-l" || arg == "--log-level") name = "--log-level";
+    if (name.empty() || i + 1 >= argc) continue;
+    std::string_view next = argv[++i];
+    if (next.size() > 1 && next[0] == '-') return name;
+  }
+  return std::nullopt;
+}
+
 // Help in the layout: description, usage, then one aligned line per option.
 class HelpFormatter final : public CLI::FormatterBase {
  public:
@@ -139,6 +157,8 @@ struct Args {
         argc > 0 ? std::filesystem::path(argv[0]).filename().string() : std::string(kName);
     app->name(program);
     try {
+      if (auto name = option_without_value(argc, argv))
+        throw CLI::ArgumentMismatch::TypedAtLeast(std::string(*name), 1, "TEXT");
       auto list = split_attached_values(argc, argv);
       app->parse(list);
     } catch (const CLI::CallForHelp&) {

@@ -59,6 +59,8 @@ INSTANTIATE_TEST_SUITE_P(Arguments, UsageError,
                                            std::vector<std::string>{"-c", "a.yaml", "stray"},
                                            std::vector<std::string>{"-c", "a.yaml", "--config", "b.yaml"},
                                            std::vector<std::string>{"-l", "info", "-l", "debug"},
+                                           std::vector<std::string>{"-c", "a.yaml", "-l", "-c"},
+                                           std::vector<std::string>{"--log-level", "--help"},
                                            std::vector<std::string>{"--config", "bad\xff.yaml"},
                                            std::vector<std::string>{"--log-level=\xc3\x28"}));
 
