@@ -108,6 +108,9 @@ class Reader {
   Reader(const Limits& limits) : limits_(limits) {}
 
   std::expected<Document, Error> run(std::string_view text) {
+    // With the encoding given, the parser keeps a byte order mark as a character,
+    // and a directive after it no longer starts its line.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     std::unique_ptr<yaml_parser_t, ParserDeleter> parser(new yaml_parser_t{});
     if (!yaml_parser_initialize(parser.get())) return std::unexpected(Error{"cannot initialise the YAML parser", {}});
     yaml_parser_set_input_string(parser.get(), reinterpret_cast<const unsigned char*>(text.data()), text.size());

@@ -103,6 +103,15 @@ INSTANTIATE_TEST_SUITE_P(
                 Mark{2, 1}}),
     [](const auto& info) { return info.param.name; });
 
+TEST(Document, ByteOrderMarkIsSkippedAlsoBeforeADirective) {
+  for (const char* text : {"\xEF\xBB\xBF" "a: 1\n", "\xEF\xBB\xBF" "%YAML 1.1\n---\na: 1\n"}) {
+    auto doc = read_document(text);
+    ASSERT_TRUE(doc) << doc.error().debug();
+    ASSERT_EQ(doc->events.size(), 4u);
+    EXPECT_EQ(doc->events[1].text, "a");
+  }
+}
+
 TEST(Document, SyntaxErrorAfterCompleteRecordFails) {
   auto doc = read_document("a: 1\nb: 2\n  c: [\n");
   ASSERT_FALSE(doc);
