@@ -232,8 +232,8 @@ class Reader {
     if (found == anchors_.end())
       return std::unexpected(Error{fmt::format("unknown anchor `{}`", e.anchor), e.mark});
     if (doc_.events[found->second].end == 0) {
-      if (in_merge_position()) return std::unexpected(Error{"encountered recursive merge alias", e.mark});
-      return std::unexpected(Error{fmt::format("alias `{}` refers to a node that contains it", e.anchor), e.mark});
+      e.recursive = true;
+      e.in_merge = in_merge_position();
     }
     std::size_t i = doc_.events.size();
     e.end = i + 1;

@@ -1,6 +1,7 @@
 // The first document of a YAML stream as a flat list of events with positions,
 // checked for the faults every reading shares: syntax errors, repeated keys,
-// unknown or recursive aliases, too deep nesting and further documents.
+// unknown aliases, too deep nesting and further documents. Recursive aliases are
+// valid YAML and only marked; a reading that skips them never meets them.
 #pragma once
 
 #include <cstddef>
@@ -34,6 +35,8 @@ struct Event {
   Mark mark;
   std::size_t end = 0;     // for a node's first event: the index just past the node
   std::size_t target = 0;  // for an alias: the index of the anchored node's first event
+  bool recursive = false;  // for an alias: the anchored node contains it
+  bool in_merge = false;   // for an alias: it stands where a merge takes its mappings
 };
 
 struct Document {

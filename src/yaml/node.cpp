@@ -83,7 +83,13 @@ class TreeBuilder {
       return std::unexpected(Error{
           fmt::format("aliases expand to more than {} nodes", limits_.max_alias_nodes), e.mark});
     switch (e.kind) {
-      case EventKind::Alias: return build(e.target, depth, true);
+      case EventKind::Alias:
+        if (e.recursive) {
+          if (e.in_merge) return std::unexpected(Error{"encountered recursive merge alias", e.mark});
+          return std::unexpected(
+              Error{fmt::format("alias `{}` refers to a node that contains it", e.anchor), e.mark});
+        }
+        return build(e.target, depth, true);
       case EventKind::Scalar: return scalar(e);
       case EventKind::SequenceStart:
       case EventKind::MappingStart: return collection(i, depth, copying);

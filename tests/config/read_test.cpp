@@ -191,6 +191,10 @@ const std::vector<ReadCase> kBothWays = {
     {"MergeFailureOnlyInTree", forced("image-pipeline: {<<: 5}\n"), nullptr,
      "expected a mapping or list of mappings for merging, but found scalar"},
     {"MergeScalarIgnoredByEvent", "image-pipeline: {<<: 5}\n", nothing},
+    {"RecursiveAliasSkippedByEvent", "defs: &d {<<: *d, list: [*d]}\nserver: {bind: a}\n",
+     [](Config& c) { c.server.bind = "a"; }},
+    {"RecursiveAliasFailsTheTree", forced("defs: &d {<<: *d, list: [*d]}\nserver: {bind: a}\n"), nullptr,
+     "encountered recursive merge alias"},
 };
 
 std::string case_name(const testing::TestParamInfo<ReadCase>& info) { return info.param.name; }

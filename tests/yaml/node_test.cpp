@@ -129,6 +129,30 @@ INSTANTIATE_TEST_SUITE_P(
         MergeFailure{"m: {<<: !t {a: 1}}\n", "unexpected tagged value in merge"},
         MergeFailure{"m: {<<: [!t {a: 1}]}\n", "unexpected tagged value in merge"}));
 
+struct RecursiveAlias {
+  const char* yaml;
+  const char* message;
+  Mark mark;
+};
+
+class RecursiveAliases : public testing::TestWithParam<RecursiveAlias> {};
+
+// The document reads; only the tree, which would copy such an alias forever, fails.
+TEST_P(RecursiveAliases, ReadAsADocumentButFailAsATree) {
+  EXPECT_TRUE(read_document(GetParam().yaml)) << GetParam().yaml;
+  auto r = load(GetParam().yaml);
+  ASSERT_FALSE(r) << GetParam().yaml;
+  EXPECT_EQ(r.error().message, GetParam().message);
+  EXPECT_EQ(r.error().mark, GetParam().mark);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecursiveAliases,
+    testing::Values(RecursiveAlias{"a: &x [1, *x]\n", "alias `x` refers to a node that contains it", Mark{1, 11}},
+                    RecursiveAlias{"a: &x {<<: *x}\n", "encountered recursive merge alias", Mark{1, 12}},
+                    RecursiveAlias{"a: &x {<<: [*x]}\n", "encountered recursive merge alias", Mark{1, 13}},
+                    RecursiveAlias{"a: &x {k: {<<: *x}}\n", "encountered recursive merge alias", Mark{1, 16}}));
+
 // Nine levels of ten aliases each would expand to a billion nodes.
 std::string billion_laughs() {
   std::string text = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
