@@ -287,6 +287,9 @@ class EventReading {
     for (std::size_t j = start + 1; j + 1 < e.end; j = d_.events[j].end) {
       const Event& item = at(j);
       if (item.kind != EventKind::Scalar) return false;
+      // Items that are aliases copy their text again; the value-tree reading reports the cap.
+      if (d_.events[j].kind == EventKind::Alias && (alias_bytes_ += item.text.size()) > yaml::Limits{}.max_alias_bytes)
+        return false;
       out.push_back(item.text);
     }
     return true;
@@ -321,6 +324,7 @@ class EventReading {
   }
 
   const Document& d_;
+  std::size_t alias_bytes_ = 0;
 };
 
 // ---- the value-tree reading ------------------------------------------------

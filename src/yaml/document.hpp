@@ -21,6 +21,7 @@ inline constexpr std::string_view kMultipleDocuments =
 struct Limits {
   std::size_t max_depth = 256;            // sequences and mappings inside one another
   std::size_t max_alias_nodes = 100'000;  // nodes that alias expansion may copy
+  std::size_t max_alias_bytes = 16 << 20;  // scalar text that alias expansion may copy
 };
 
 enum class ScalarStyle { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };

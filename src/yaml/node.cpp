@@ -82,6 +82,10 @@ class TreeBuilder {
     if (copying && ++copied_ > limits_.max_alias_nodes)
       return std::unexpected(Error{
           fmt::format("aliases expand to more than {} nodes", limits_.max_alias_nodes), e.mark});
+    // Few nodes can still be many bytes: one long scalar copied by every alias.
+    if (copying && (copied_bytes_ += e.text.size()) > limits_.max_alias_bytes)
+      return std::unexpected(Error{
+          fmt::format("aliases expand to more than {} bytes of text", limits_.max_alias_bytes), e.mark});
     switch (e.kind) {
       case EventKind::Alias:
         if (e.recursive) {
@@ -137,6 +141,7 @@ class TreeBuilder {
   const Document& doc_;
   Limits limits_;
   std::size_t copied_ = 0;
+  std::size_t copied_bytes_ = 0;
 };
 
 bool is_merge_key(const Node& key) { return key.kind == Node::Kind::String && key.text == "<<"; }

@@ -254,6 +254,16 @@ TEST(ReadLimits, AliasBlowUpFailsInsteadOfExhaustingMemory) {
   auto c = Config::deserialize(forced(laughs));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message, "aliases expand to more than 100000 nodes");
+
+  // Few aliases of one long text, in a list that the event reading copies too.
+  std::string wide = "s: &s " + std::string(1 << 20, 'x') + "\ntool-execution: {allowed-commands: [*s";
+  for (int i = 0; i < 20; ++i) wide += ", *s";
+  wide += "]}\n";
+  for (const std::string& yaml : {wide, forced(wide)}) {
+    auto w = Config::deserialize(yaml);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message, "aliases expand to more than 16777216 bytes of text");
+  }
 }
 
 TEST(Defaults, SectionDefaultsOfAFileWithoutSections) {

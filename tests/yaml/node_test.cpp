@@ -174,6 +174,11 @@ TEST(Limits, AliasExpansionIsCapped) {
   ASSERT_FALSE(small);
   EXPECT_EQ(small.error().message, "aliases expand to more than 7 nodes");
   EXPECT_TRUE(load("a: &a [1, 2, 3]\nb: [*a, *a]\n", Limits{.max_depth = 256, .max_alias_nodes = 8}));
+
+  auto bytes = load("a: &a 12345678\nb: [*a, *a]\n", Limits{.max_alias_bytes = 15});
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message, "aliases expand to more than 15 bytes of text");
+  EXPECT_TRUE(load("a: &a 12345678\nb: [*a, *a]\n", Limits{.max_alias_bytes = 16}));
 }
 
 TEST(Limits, AliasCannotNestBeyondTheDepthCap) {
