@@ -393,7 +393,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
 // --- Strings ----------------------------------------------------------------
 
 bool Reader::hex4(unsigned& out) {
-  if (end_ - pos_ < 4) return syntax_end("EOF while parsing a string");
+  if (end_ - pos_ < 4) return syntax_end("EOF while parsing a string", key_mode_);
   unsigned n = 0;
   for (int i = 0; i < 4; ++i) {
     const int d = hex_value(pos_[i]);

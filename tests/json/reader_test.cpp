@@ -66,6 +66,7 @@ TEST(ParseValue, SyntaxFaultsPointJustPastTheOffendingByte) {
       {R"({"k\ud83d\ude00\n":[}])", "k\xF0\x9F\x98\x80\n[0]: expected value at line 1 column 21"},
       {R"({"\ud800":1})", "unexpected end of hex escape at line 1 column 9"},
       {R"({"a":{"\x":1}})", "a.?: invalid escape at line 1 column 9"},
+      {R"({"a":{"\u12)", "a.?: EOF while parsing a string at line 1 column 11"},
       {R"({"k\"ey":[{"x":]}]})", "k\"ey[0].x: expected value at line 1 column 16"},
   };
   for (const auto& c : cases) EXPECT_EQ(fault_of(c.text), c.error) << c.text;
