@@ -232,7 +232,7 @@ class EventReading {
     i = d_.resolve(i);
     const Event& e = d_.events[i];
     if (e.kind == EventKind::Scalar) return e.text.empty() && e.style == ScalarStyle::Plain;
-    if (e.kind != EventKind::MappingStart) return false;
+    if (e.kind != EventKind::MappingStart || e.repeated_key) return false;
     std::vector<bool> filled(keys.size(), false);
     for (std::size_t j = i + 1; j + 1 < e.end;) {
       const Event& key = at(j);

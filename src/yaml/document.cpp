@@ -119,22 +119,25 @@ class Reader {
     int documents = 0;
     for (;;) {
       EventGuard ev;
-      if (!yaml_parser_parse(parser.get(), &ev.event)) return std::unexpected(parser_error(*parser, text));
+      if (!yaml_parser_parse(parser.get(), &ev.event)) return fail(parser_error(*parser, text));
       switch (ev.event.type) {
         case YAML_STREAM_END_EVENT: return std::move(doc_);
         case YAML_DOCUMENT_START_EVENT:
-          if (++documents > 1) return std::unexpected(Error{std::string(kMultipleDocuments), {}});
+          if (++documents > 1) return fail(Error{std::string(kMultipleDocuments), {}});
           break;
         case YAML_STREAM_START_EVENT:
         case YAML_DOCUMENT_END_EVENT:
         case YAML_NO_EVENT: break;
         default:
-          if (auto r = on_node_event(ev.event); !r) return std::unexpected(std::move(r.error()));
+          if (auto r = on_node_event(ev.event); !r) return fail(std::move(r.error()));
       }
     }
   }
 
  private:
+  // A repeated key met earlier stands first: it is the fault every reading reaches first.
+  std::unexpected<Error> fail(Error e) { return std::unexpected(doc_.duplicate ? *doc_.duplicate : std::move(e)); }
+
   std::expected<void, Error> on_node_event(const yaml_event_t& e) {
     Event out;
     out.mark = mark_of(e.start_mark);
@@ -175,7 +178,7 @@ class Reader {
     return e.text;
   }
 
-  // Registers the node that starts at index i in its parent; fails on a repeated key.
+  // Registers the node that starts at index i in its parent; marks a repeated key.
   std::expected<void, Error> enter(std::size_t i) {
     if (stack_.empty()) return {};
     Frame& parent = stack_.back();
@@ -186,11 +189,14 @@ class Reader {
     if (!text) return {};
     const Mark& mark = doc_.events[i].mark;
     if (auto found = parent.keys.find(*text); found != parent.keys.end()) {
+      doc_.events[parent.start].repeated_key = true;
+      if (doc_.duplicate) return {};
       std::string prefix = parent.path.empty() ? "" : parent.path + ": ";
-      return std::unexpected(Error{
+      doc_.duplicate = Error{
           fmt::format("{}duplicate entry with key `{}` (first defined at line {} column {})", prefix, *text,
                       found->second.line, found->second.column),
-          mark});
+          mark};
+      return {};
     }
     parent.keys.emplace(*text, mark);
     return {};

@@ -1,11 +1,12 @@
 // The first document of a YAML stream as a flat list of events with positions,
 // checked for the faults every reading shares: syntax errors, repeated keys,
-// unknown aliases, too deep nesting and further documents. Recursive aliases are
-// valid YAML and only marked; a reading that skips them never meets them.
+// unknown aliases, too deep nesting and further documents. Recursive aliases and
+// repeated keys are only marked; a reading that skips them never meets them.
 #pragma once
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,11 +39,15 @@ struct Event {
   std::size_t target = 0;  // for an alias: the index of the anchored node's first event
   bool recursive = false;  // for an alias: the anchored node contains it
   bool in_merge = false;   // for an alias: it stands where a merge takes its mappings
+  bool repeated_key = false;  // for a mapping's first event: one of its keys stands twice
 };
 
 struct Document {
   // The root node's events; empty when the stream holds no document.
   std::vector<Event> events;
+  // The first key repeated within one mapping. A reading that skips that mapping
+  // never meets it; one that reads the mapping, or builds the whole tree, fails with it.
+  std::optional<Error> duplicate;
 
   // The node an event stands for: an alias leads to its anchored node.
   std::size_t resolve(std::size_t i) const {

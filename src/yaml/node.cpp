@@ -195,6 +195,7 @@ std::expected<void, Error> merge_mapping(Node& mapping) {
 }  // namespace
 
 std::expected<Node, Error> load_tree(const Document& document, const Limits& limits) {
+  if (document.duplicate) return std::unexpected(*document.duplicate);
   if (document.events.empty()) return Node{};
   return TreeBuilder(document, limits).build(0, 0, false);
 }

@@ -36,7 +36,7 @@ struct Entry {
   Node value;
 };
 
-// Builds the tree of an already read document.
+// Builds the tree of an already read document; fails with its repeated key, if any.
 std::expected<Node, Error> load_tree(const Document& document, const Limits& limits = {});
 
 // Resolves merge keys ("<<") in every mapping of the tree, nested ones included.

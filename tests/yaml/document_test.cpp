@@ -66,12 +66,14 @@ struct Failure {
 
 class DocumentFailure : public testing::TestWithParam<Failure> {};
 
+// A repeated key does not stop the reading; the document carries it instead.
 TEST_P(DocumentFailure, FailsWithMessageAndPosition) {
   const Failure& c = GetParam();
   auto doc = read_document(c.text);
-  ASSERT_FALSE(doc);
-  EXPECT_EQ(doc.error().message, c.message);
-  EXPECT_EQ(doc.error().mark, c.mark);
+  ASSERT_TRUE(!doc || doc->duplicate) << c.text;
+  const Error& error = doc ? *doc->duplicate : doc.error();
+  EXPECT_EQ(error.message, c.message);
+  EXPECT_EQ(error.mark, c.mark);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,6 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "a[0]: duplicate entry with key `k` (first defined at line 2 column 6)", Mark{2, 12}},
         Failure{"AliasKeyDuplicate", "x: &k bind\nm: {bind: 1, *k : 2}\n",
                 "m: duplicate entry with key `bind` (first defined at line 2 column 5)", Mark{2, 14}},
+        Failure{"FirstRepeatedKeyBeforeALaterFault", "a: {k: 1, k: 2, j: 1, j: 2}\n---\n",
+                "a: duplicate entry with key `k` (first defined at line 1 column 5)", Mark{1, 11}},
         Failure{"SecondDocument", "a: 1\n---\nb: 2\n", std::string(kMultipleDocuments), std::nullopt},
         Failure{"TrailingDocumentMarker", "a: 1\n---\n", std::string(kMultipleDocuments), std::nullopt},
         Failure{"UnknownAnchor", "a: *nope\n", "unknown anchor `nope`", Mark{1, 4}},
