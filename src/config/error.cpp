@@ -31,6 +31,9 @@ template <class... F>
 struct Overload : F... {
   using F::operator()...;
 };
+// Deduction guide: needed by compilers without aggregate deduction (clang up to 16).
+template <class... F>
+Overload(F...) -> Overload<F...>;
 
 }  // namespace
 
