@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the proxy (Release, into build/) and runs it with the given arguments.
+# Builds the proxy (Release, into build/) and runs it with the given arguments,
+# in the caller's working directory (where relative config and log paths live).
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF >/dev/null
-cmake --build build --target tarnwick
-exec build/tarnwick "$@"
+root="$(cd "$(dirname "$0")/.." && pwd)"
+"$root/scripts/deps.sh"
+cmake -S "$root" -B "$root/build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF >/dev/null
+cmake --build "$root/build" --target tarnwick >&2
+exec "$root/build/tarnwick" "$@"
