@@ -1,0 +1,69 @@
+// The HTTP client: POST of a body with headers over one shared connection
+// pool, driven by the Asio executor it is built on. Copies share the pool.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "http/error.hpp"
+#include "http/headers.hpp"
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+
+// Unset settings keep the client's defaults (no limit, curl's pool rules).
+struct ClientSettings {
+  std::optional<std::chrono::milliseconds> connect_timeout;    // DNS, TCP and TLS
+  std::optional<std::chrono::milliseconds> pool_idle_timeout;  // a pooled connection unused this long is closed
+  std::optional<std::chrono::milliseconds> tcp_keepalive;      // idle time before keep-alive probes
+  std::optional<std::chrono::milliseconds> timeout;            // connect to the last body byte
+};
+
+class ClientTransfer;
+
+// The answer head; the body follows on demand. Dropping it before the end
+// aborts the transfer.
+class ClientResponse {
+ public:
+  explicit ClientResponse(std::shared_ptr<ClientTransfer> transfer);
+  ClientResponse(ClientResponse&&) noexcept;
+  ClientResponse& operator=(ClientResponse&&) noexcept;
+  ~ClientResponse();
+
+  std::uint16_t status() const;
+  const Headers& headers() const;
+  const std::string& url() const;
+
+  // The next piece of the body, or none at the end. The transfer is paused
+  // while nobody asks.
+  asio::awaitable<std::expected<std::optional<std::string>, Error>> chunk();
+  // The rest of the body, whole.
+  asio::awaitable<std::expected<std::string, Error>> bytes();
+
+ private:
+  std::shared_ptr<ClientTransfer> transfer_;
+};
+
+class Client {
+ public:
+  static std::expected<Client, Error> build(asio::any_io_executor executor, ClientSettings settings);
+
+  // Resolves once the answer's status and headers are in.
+  asio::awaitable<std::expected<ClientResponse, Error>> post(std::string url, Headers headers,
+                                                            std::string body) const;
+
+ private:
+  struct Impl;
+  explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarnwick::http

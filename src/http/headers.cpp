@@ -1,0 +1,42 @@
+#include "http/headers.hpp"
+
+#include <algorithm>
+
+namespace tarnwick::http {
+
+namespace {
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::optional<std::string_view> Headers::get(std::string_view name) const {
+  for (const Header& h : list_)
+    if (iequals(h.name, name)) return std::string_view(h.value);
+  return std::nullopt;
+}
+
+std::vector<std::string_view> Headers::get_all(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const Header& h : list_)
+    if (iequals(h.name, name)) out.emplace_back(h.value);
+  return out;
+}
+
+void Headers::append(std::string name, std::string value) {
+  list_.push_back({std::move(name), std::move(value)});
+}
+
+void Headers::set(std::string name, std::string value) {
+  remove(name);
+  append(std::move(name), std::move(value));
+}
+
+void Headers::remove(std::string_view name) {
+  std::erase_if(list_, [&](const Header& h) { return iequals(h.name, name); });
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,83 @@
+// The HTTP server: one listener serving HTTP/1.1 and HTTP/2 with prior
+// knowledge, a handler coroutine per request. It knows nothing of routes.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/headers.hpp"
+
+namespace tarnwick::http {
+
+namespace asio = boost::asio;
+
+enum class Protocol : std::uint8_t { Http1, Http2 };
+
+struct BodyError {
+  enum class Kind : std::uint8_t {
+    TooLarge,  // more than the limit arrived; nothing past it was kept
+    Io,        // the connection broke or the framing was bad
+  };
+  Kind kind;
+  std::string message;
+};
+
+// One request as the handler sees it. On HTTP/2 the ":authority" pseudo
+// header is also reachable as "host" when the request has no "host" header.
+class Request {
+ public:
+  virtual ~Request() = default;
+
+  virtual Protocol protocol() const = 0;
+  virtual std::string_view method() const = 0;
+  // The request target as sent: path and query.
+  virtual std::string_view target() const = 0;
+  // The target without its query.
+  std::string_view path() const;
+  virtual const Headers& headers() const = 0;
+
+  // Reads the whole body, failing with TooLarge as soon as more than `limit`
+  // bytes have arrived. Nothing is read before the first call.
+  virtual asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) = 0;
+};
+
+// A streamed answer body, pulled by the task that writes the answer.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The next piece (bytes), none at the end, or an error text that ends the
+  // answer abnormally: HTTP/1.1 closes without the last chunk, HTTP/2 resets
+  // the stream.
+  virtual asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() = 0;
+};
+
+struct Response {
+  std::uint16_t status = 200;
+  Headers headers;
+  std::variant<std::string, std::unique_ptr<BodySource>> body;
+};
+
+using Handler = std::function<asio::awaitable<Response>(Request&)>;
+
+struct ServerOptions {
+  std::size_t max_header_bytes = 64 * 1024;
+  std::chrono::milliseconds accept_retry_delay{1000};
+};
+
+// Accepts connections until the acceptor fails for good; each connection is
+// served in a task of its own on the acceptor's executor. A client that goes
+// away cancels its handlers.
+asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options = {});
+
+}  // namespace tarnwick::http
