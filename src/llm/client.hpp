@@ -1,0 +1,44 @@
+// LlmClient: the pipeline's own client of the local LLM server, used to ask
+// it for one non-streaming completion (the intent classification).
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "api_types/types.hpp"
+#include "config/config.hpp"
+#include "error/app_error.hpp"
+#include "http/client.hpp"
+
+namespace tarnwick::llm {
+
+namespace asio = boost::asio;
+
+class LlmClient {
+ public:
+  // Its HTTP client, with the overall timeout of `timeout_secs`, runs on
+  // `executor`.
+  static std::expected<LlmClient, error::AppError> create(asio::any_io_executor executor,
+                                                          config::LlmConfig config);
+
+  asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError>> complete(
+      std::vector<api_types::ChatMessage> messages, std::optional<std::vector<api_types::Tool>> tools,
+      std::optional<std::string> system_prompt) const;
+
+  const config::LlmConfig& config() const { return config_; }
+
+ private:
+  LlmClient(asio::any_io_executor executor, config::LlmConfig config, http::Client client)
+      : executor_(std::move(executor)), config_(std::move(config)), client_(std::move(client)) {}
+
+  asio::any_io_executor executor_;
+  config::LlmConfig config_;
+  http::Client client_;
+};
+
+}  // namespace tarnwick::llm
