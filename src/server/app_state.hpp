@@ -1,0 +1,47 @@
+// AppState: what every request handler shares: the configuration, the shared
+// HTTP client and the two counters. Copies made by clone() share the client
+// and the counters.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "config/config.hpp"
+#include "error/app_error.hpp"
+#include "http/client.hpp"
+#include "server/guarded.hpp"
+#include "server/stats.hpp"
+
+namespace tarnwick::server {
+
+namespace asio = boost::asio;
+
+struct AppState {
+  // The worker executor that the clients run on.
+  asio::any_io_executor executor;
+  config::Config config;
+  http::Client http_client;
+  std::shared_ptr<Guarded<std::uint64_t>> requests_processed;
+  std::shared_ptr<Guarded<Stats>> stats;
+
+  // Parses `server.bind` and builds the shared client; the parsed address
+  // comes back beside the state.
+  static std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> create(
+      asio::any_io_executor executor, config::Config config);
+
+  // A state with its own configuration copy, sharing client and counters.
+  AppState clone() const;
+
+  // One more processed request (stuck at the largest value).
+  void count_request() const;
+};
+
+// The settings of the shared client for this configuration.
+http::ClientSettings shared_client_settings(const config::Config& config);
+
+}  // namespace tarnwick::server

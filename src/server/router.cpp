@@ -1,0 +1,84 @@
+#include "server/router.hpp"
+
+#include <memory>
+#include <string_view>
+
+#include "server/bind_address.hpp"
+#include "server/chat.hpp"
+#include "server/endpoints.hpp"
+
+namespace tarnwick::server {
+
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+http::Response empty_answer(std::uint16_t status) {
+  http::Response response;
+  response.status = status;
+  response.body = std::string();
+  return response;
+}
+
+void add_cors(http::Response& response) {
+  response.headers.set("access-control-allow-origin", "*");
+  response.headers.append("vary", std::string(kVary));
+}
+
+http::Response preflight_answer() {
+  http::Response response = empty_answer(200);
+  response.headers.append("vary", std::string(kVary));
+  response.headers.append("access-control-allow-methods", "GET,POST,OPTIONS");
+  response.headers.append("access-control-allow-headers", "*");
+  response.headers.append("access-control-allow-origin", "*");
+  return response;
+}
+
+// A page served from another name that resolves to 127.0.0.1 still sends its
+// own name as "host"; only one "host" naming this machine passes.
+bool host_allowed(const http::Request& request) {
+  auto hosts = request.headers().get_all("host");
+  return hosts.size() == 1 && is_loopback_host(hosts.front());
+}
+
+asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, bool loopback_only,
+                                      http::Request& request) {
+  if (loopback_only && !host_allowed(request)) {
+    http::Response refused = empty_answer(403);
+    add_cors(refused);
+    co_return refused;
+  }
+  if (request.method() == "OPTIONS") co_return preflight_answer();
+
+  const std::string_view path = request.path();
+  http::Response response;
+  if (path == "/v1/chat/completions") {
+    response = co_await chat_route(state, request);
+  } else if (path == "/v1/models") {
+    response = list_models(*state);
+  } else if (path == "/health") {
+    response = health();
+  } else if (path == "/stats") {
+    response = get_stats(*state);
+  } else {
+    response = empty_answer(404);
+  }
+  add_cors(response);
+  co_return response;
+}
+
+}  // namespace
+
+http::Handler build_router(const AppState& state) {
+  auto shared = std::make_shared<const AppState>(state.clone());
+  auto bind = parse_bind_address(shared->config.server.bind);
+  // The state was built from this address, so it parses; guard if it did not.
+  const bool loopback_only = !bind || is_loopback_address(bind->address());
+  // The coroutine takes its own reference, so it does not depend on this
+  // function object staying alive.
+  return [shared = std::move(shared), loopback_only](http::Request& request) {
+    return route(shared, loopback_only, request);
+  };
+}
+
+}  // namespace tarnwick::server

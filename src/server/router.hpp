@@ -1,0 +1,14 @@
+// The router: the four routes behind the CORS layer, a 404 answer for every
+// other path, and, while the listener is on loopback, the refusal of requests
+// whose "host" names another machine (DNS rebinding).
+#pragma once
+
+#include "http/server.hpp"
+#include "server/app_state.hpp"
+
+namespace tarnwick::server {
+
+// Every handler receives one clone of `state`, shared by all requests.
+http::Handler build_router(const AppState& state);
+
+}  // namespace tarnwick::server
