@@ -1,0 +1,25 @@
+#include "pipeline/lowercase.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tarnwick::pipeline {
+namespace {
+
+TEST(Lowercase, FullUnicodeMapping) {
+  struct Case {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {"Hero-Banner.JPG", "hero-banner.jpg"},
+      {"\xC3\x9C" "BER", "\xC3\xBC" "ber"},                  // Ü
+      {"\xCE\xA3\xCE\x9F\xCE\xA6\xCE\x9F\xCE\xA3", "\xCF\x83\xCE\xBF\xCF\x86\xCE\xBF\xCF\x82"},  // final sigma
+      {"\xC4\xB0", "i\xCC\x87"},                               // İ grows by one byte
+      {"\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0\xC4\xB0",
+       "i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87i\xCC\x87"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lowercase(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace tarnwick::pipeline
