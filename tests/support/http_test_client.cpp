@@ -76,22 +76,16 @@ std::vector<std::string> HttpResult::header_all(std::string_view name) const {
   return values;
 }
 
-HttpResult http_request(const HttpRequest& request) {
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+namespace {
 
+HttpResult perform(CURL* curl, const HttpRequest& request) {
   HttpResult result;
   if (!is_loopback_url(request.url)) {
     result.curl_code = CURLE_URL_MALFORMAT;
     result.error = "test client only talks to http://127.0.0.1: " + request.url;
     return result;
   }
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) {
-    result.curl_code = CURLE_FAILED_INIT;
-    result.error = "curl_easy_init failed";
-    return result;
-  }
+  curl_easy_reset(curl);
 
   Transfer transfer{&request, &result};
   char error_buffer[CURL_ERROR_SIZE] = {};
@@ -135,9 +129,43 @@ HttpResult http_request(const HttpRequest& request) {
   }
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &result.status);
   curl_easy_getinfo(curl, CURLINFO_HTTP_VERSION, &result.http_version);
+  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &result.new_connections);
+  // The handle outlives this call: it must not keep pointers into it.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   curl_slist_free_all(header_list);
+  return result;
+}
+
+CURL* new_handle() {
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl_easy_init();
+}
+
+HttpResult init_failure() {
+  HttpResult result;
+  result.curl_code = CURLE_FAILED_INIT;
+  result.error = "curl_easy_init failed";
+  return result;
+}
+
+}  // namespace
+
+HttpResult http_request(const HttpRequest& request) {
+  CURL* curl = new_handle();
+  if (curl == nullptr) return init_failure();
+  HttpResult result = perform(curl, request);
   curl_easy_cleanup(curl);
   return result;
+}
+
+std::vector<HttpResult> http_sequence(const std::vector<HttpRequest>& requests) {
+  std::vector<HttpResult> results;
+  CURL* curl = new_handle();
+  for (const auto& request : requests) results.push_back(curl != nullptr ? perform(curl, request) : init_failure());
+  if (curl != nullptr) curl_easy_cleanup(curl);
+  return results;
 }
 
 HttpResult http_request(HttpVersion version, std::string method, std::string url, HeaderList headers,

@@ -31,6 +31,7 @@ struct HttpResult {
   CURLcode curl_code = CURLE_OK;
   std::string error;   // curl's error text; empty when curl_code is CURLE_OK
   long http_version = 0;  // CURL_HTTP_VERSION_1_1, CURL_HTTP_VERSION_2_0, ...
+  long new_connections = 0;  // connections opened for this exchange: 0 when one was reused
 
   bool ok() const { return curl_code == CURLE_OK; }
   // The first value of `name` (ASCII case ignored), or none.
@@ -56,6 +57,10 @@ struct HttpRequest {
 };
 
 HttpResult http_request(const HttpRequest& request);
+
+// The requests one after another on one curl handle, so that each reuses the
+// previous one's connection while the server keeps it open.
+std::vector<HttpResult> http_sequence(const std::vector<HttpRequest>& requests);
 
 // The short form: a body is sent whenever `body` is not empty.
 HttpResult http_request(HttpVersion version, std::string method, std::string url, HeaderList headers = {},
