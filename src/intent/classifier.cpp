@@ -6,12 +6,9 @@
 #include <fmt/format.h>
 
 #include "api_types/helpers.hpp"
-#include "log/log.hpp"
 
 namespace tarnwick::intent {
 namespace {
-
-constexpr std::string_view kTarget = "tarnwick::intent";
 
 IntentClassification no_user_message() {
   return {Intent::UNKNOWN, 0.0f, "No user message found", std::nullopt};
@@ -33,51 +30,7 @@ std::expected<IntentClassifier, error::AppError> IntentClassifier::create(asio::
 }
 
 RoutingDecision IntentClassifier::decide_route(const IntentClassification& classification) const {
-  const Intent intent = classification.intent;
-  if (intent_in_list(routing_.local_only_intents, intent)) {
-    log::debug(kTarget, "Routing: {} -> LOCAL_ONLY (explicit)", intent);
-    return RoutingDecision::LOCAL_ONLY;
-  }
-  if (intent_in_list(routing_.remote_only_intents, intent)) {
-    log::debug(kTarget, "Routing: {} -> REMOTE_ONLY (explicit)", intent);
-    return RoutingDecision::REMOTE_ONLY;
-  }
-  const bool to_remote = routing_.uncertain_fallback_to_remote;
-  // A comparison with NaN is false, so NaN on either side is low confidence.
-  if (!(classification.confidence >= routing_.confidence_threshold)) {
-    if (to_remote) {
-      TW_LOG(log::Level::Debug, kTarget, "Routing: {} ({}) -> REMOTE_ONLY (low confidence fallback)",
-             intent, format_confidence(classification.confidence));
-      return RoutingDecision::REMOTE_ONLY;
-    }
-    TW_LOG(log::Level::Debug, kTarget, "Routing: {} ({}) -> LOCAL_THEN_REMOTE (low confidence)", intent,
-           format_confidence(classification.confidence));
-    return RoutingDecision::LOCAL_THEN_REMOTE;
-  }
-  switch (intent) {
-    case Intent::SHELL:
-    case Intent::META:
-      log::debug(kTarget, "Routing: {} -> LOCAL_ONLY (high confidence)", intent);
-      return RoutingDecision::LOCAL_ONLY;
-    case Intent::SIMPLE_CODE:
-    case Intent::DEBUG:
-    case Intent::REVIEW:
-    case Intent::VISION:
-      log::debug(kTarget, "Routing: {} -> LOCAL_THEN_REMOTE", intent);
-      return RoutingDecision::LOCAL_THEN_REMOTE;
-    case Intent::ARCHITECTURE:
-    case Intent::EXPLORATION:
-      log::debug(kTarget, "Routing: {} -> REMOTE_ONLY", intent);
-      return RoutingDecision::REMOTE_ONLY;
-    case Intent::UNKNOWN:
-      break;
-  }
-  if (to_remote) {
-    log::debug(kTarget, "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)");
-    return RoutingDecision::REMOTE_ONLY;
-  }
-  log::debug(kTarget, "Routing: UNKNOWN -> LOCAL_THEN_REMOTE");
-  return RoutingDecision::LOCAL_THEN_REMOTE;
+  return intent::decide_route(routing_, classification);
 }
 
 asio::awaitable<std::expected<IntentClassification, error::AppError>> IntentClassifier::classify_with_llm(

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "log/log.hpp"
+
 namespace tarnwick::intent {
 
 std::string_view routing_decision_name(RoutingDecision decision) {
@@ -20,6 +22,8 @@ std::string_view routing_decision_name(RoutingDecision decision) {
 }
 
 namespace {
+
+constexpr std::string_view kTarget = "tarnwick::intent";
 
 unsigned char fold(unsigned char c) { return static_cast<unsigned>(c - 'A') < 26u ? c + 0x20 : c; }
 
@@ -81,6 +85,54 @@ std::string format_confidence(float confidence) {
     out.append(digits, static_cast<std::size_t>(point));
   }
   return out;
+}
+
+RoutingDecision decide_route(const config::RoutingConfig& routing, const IntentClassification& classification) {
+  const Intent intent = classification.intent;
+  if (intent_in_list(routing.local_only_intents, intent)) {
+    log::debug(kTarget, "Routing: {} -> LOCAL_ONLY (explicit)", intent);
+    return RoutingDecision::LOCAL_ONLY;
+  }
+  if (intent_in_list(routing.remote_only_intents, intent)) {
+    log::debug(kTarget, "Routing: {} -> REMOTE_ONLY (explicit)", intent);
+    return RoutingDecision::REMOTE_ONLY;
+  }
+  const bool to_remote = routing.uncertain_fallback_to_remote;
+  // A comparison with NaN is false, so NaN on either side is low confidence.
+  if (!(classification.confidence >= routing.confidence_threshold)) {
+    if (to_remote) {
+      TW_LOG(log::Level::Debug, kTarget, "Routing: {} ({}) -> REMOTE_ONLY (low confidence fallback)",
+             intent, format_confidence(classification.confidence));
+      return RoutingDecision::REMOTE_ONLY;
+    }
+    TW_LOG(log::Level::Debug, kTarget, "Routing: {} ({}) -> LOCAL_THEN_REMOTE (low confidence)", intent,
+           format_confidence(classification.confidence));
+    return RoutingDecision::LOCAL_THEN_REMOTE;
+  }
+  switch (intent) {
+    case Intent::SHELL:
+    case Intent::META:
+      log::debug(kTarget, "Routing: {} -> LOCAL_ONLY (high confidence)", intent);
+      return RoutingDecision::LOCAL_ONLY;
+    case Intent::SIMPLE_CODE:
+    case Intent::DEBUG:
+    case Intent::REVIEW:
+    case Intent::VISION:
+      log::debug(kTarget, "Routing: {} -> LOCAL_THEN_REMOTE", intent);
+      return RoutingDecision::LOCAL_THEN_REMOTE;
+    case Intent::ARCHITECTURE:
+    case Intent::EXPLORATION:
+      log::debug(kTarget, "Routing: {} -> REMOTE_ONLY", intent);
+      return RoutingDecision::REMOTE_ONLY;
+    case Intent::UNKNOWN:
+      break;
+  }
+  if (to_remote) {
+    log::debug(kTarget, "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)");
+    return RoutingDecision::REMOTE_ONLY;
+  }
+  log::debug(kTarget, "Routing: UNKNOWN -> LOCAL_THEN_REMOTE");
+  return RoutingDecision::LOCAL_THEN_REMOTE;
 }
 
 }  // namespace tarnwick::intent

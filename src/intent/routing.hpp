@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "config/config.hpp"
 #include "intent/intent.hpp"
 
 namespace tarnwick::intent {
@@ -25,6 +26,11 @@ std::string_view routing_decision_name(RoutingDecision decision);
 // Whether an entry equals the intent's display name with ASCII letters
 // folded; nothing is trimmed, so " SHELL" matches nothing.
 bool intent_in_list(std::span<const std::string> list, Intent intent);
+
+// The route of a classification under a routing section; writes one DEBUG
+// record naming the rule that fired. IntentClassifier::decide_route applies
+// it to the classifier's copy of the section.
+RoutingDecision decide_route(const config::RoutingConfig& routing, const IntentClassification& classification);
 
 // The shortest decimal that reads back as the same float, never with an
 // exponent: "0.75", "1", "0", "NaN", "340282350000000000000000000000000000000".
