@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "pipeline/lowercase.hpp"
+#include "intent/case_map.hpp"
 
 namespace tarnwick::pipeline {
 
@@ -40,7 +40,7 @@ std::vector<ProcessedImage> describe_images(const config::ImagePipelineConfig& c
   for (const auto& image : images) {
     ProcessedImage described;
     described.source = image.source;
-    if (config.drop_decorative && is_decorative_image(config, lowercase(image.source))) {
+    if (config.drop_decorative && is_decorative_image(config, intent::to_lower(image.source))) {
       described.note = "Decorative image (logo/icon/favicon)";
       described.action = ImageAction::DroppedDecorative;
     } else {
