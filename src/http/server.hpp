@@ -13,6 +13,7 @@
 #include <string_view>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -71,13 +72,17 @@ struct Response {
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
 struct ServerOptions {
+  // The request line and headers together (HTTP/1.1), or one header block (HTTP/2).
   std::size_t max_header_bytes = 64 * 1024;
   std::chrono::milliseconds accept_retry_delay{1000};
+  // Where connections are served; empty means the acceptor's executor.
+  asio::any_io_executor connection_executor;
 };
 
-// Accepts connections until the acceptor fails for good; each connection is
-// served in a task of its own on the acceptor's executor. A client that goes
-// away cancels its handlers.
+// Accepts connections until the acceptor fails for good (it is closed, or
+// the wait for a connection is cancelled); each connection is served in a
+// task of its own on `connection_executor`. A client that goes away cancels
+// its handlers.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options = {});
 
 }  // namespace tarnwick::http
