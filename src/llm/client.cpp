@@ -1,0 +1,127 @@
+#include "llm/client.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "api_types/write.hpp"
+#include "llm/body_text.hpp"
+#include "llm/status.hpp"
+#include "log/log.hpp"
+
+namespace tarnwick::llm {
+
+namespace {
+
+constexpr std::string_view target = "tarnwick::llm";
+
+// Far beyond any sensible setting, yet safe from overflow in the clock's arithmetic.
+std::chrono::milliseconds timeout_of(const config::LlmConfig& config) {
+  constexpr std::uint64_t max_secs = std::uint64_t{100} * 365 * 24 * 3600;
+  return std::chrono::seconds(std::min(config.timeout_secs, max_secs));
+}
+
+error::AppError http_failure(http::Error error) {
+  return error::AppError::http(std::make_unique<error::WrappedError<http::Error>>(std::move(error)));
+}
+
+// The text that a failed read or decode of a whole answer body gives.
+std::string decode_failure_text(std::string cause) {
+  std::string debug = log::debug_quoted(cause);
+  return http::Error::decode({std::move(cause), std::move(debug)}).display();
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
+
+std::expected<LlmClient, error::AppError> LlmClient::create(asio::any_io_executor executor,
+                                                            config::LlmConfig config) {
+  http::ClientSettings settings;
+  settings.timeout = timeout_of(config);
+  auto client = http::Client::build(executor, settings);
+  if (!client) return std::unexpected(error::AppError(config::ConfigError::validation(client.error().display())));
+  return LlmClient(std::move(executor), std::move(config), std::move(*client));
+}
+
+namespace {
+
+std::string request_body(const config::LlmConfig& config, std::vector<api_types::ChatMessage> messages,
+                         std::optional<std::vector<api_types::Tool>> tools, std::optional<std::string> system_prompt) {
+  api_types::ChatCompletionRequest request;
+  request.model = config.model;
+  if (system_prompt) {
+    api_types::ChatMessage system;
+    system.role = api_types::Role::System;
+    system.content.value = std::move(*system_prompt);
+    request.messages.push_back(std::move(system));
+  }
+  std::move(messages.begin(), messages.end(), std::back_inserter(request.messages));
+  request.temperature = config.temperature;
+  request.top_p = config.top_p;
+  request.stream = false;
+  if (tools && !tools->empty()) request.tools = std::move(tools);
+  return api_types::to_json(request);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError>> LlmClient::complete(
+    std::vector<api_types::ChatMessage> messages, std::optional<std::vector<api_types::Tool>> tools,
+    std::optional<std::string> system_prompt) const {
+  using namespace asio::experimental::awaitable_operators;
+  using Result = std::expected<api_types::ChatCompletionResponse, error::AppError>;
+
+  std::string body = request_body(config_, std::move(messages), std::move(tools), std::move(system_prompt));
+  http::Headers headers{{"content-type", "application/json"}};
+
+  // The head must arrive within the timeout; the client's own limit of the
+  // same length also covers the body.
+  auto raced = co_await (client_.post(config_.endpoint, std::move(headers), std::move(body)) ||
+                         sleep_for(timeout_of(config_)));
+  if (raced.index() == 1) {
+    log::error(target, "LLM request timeout after {}s", config_.timeout_secs);
+    co_return Result(std::unexpect,
+                     error::AppError::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
+  }
+  auto& posted = std::get<0>(raced);
+  if (!posted) {
+    log::error(target, "LLM request error: {}", posted.error().display());
+    co_return Result(std::unexpect, http_failure(std::move(posted.error())));
+  }
+  http::ClientResponse& response = *posted;
+  std::uint16_t status = response.status();
+
+  if (status < 200 || status > 299) {
+    std::optional<std::string_view> content_type = response.headers().get("content-type");
+    auto bytes = co_await response.bytes();
+    std::string text = bytes ? decode_body_text(*bytes, content_type) : std::string();
+    std::string status_line = status_text(status);
+    log::error(target, "LLM request failed: {} - {}", status_line, text);
+    co_return Result(std::unexpect,
+                     error::AppError::llm(fmt::format("Request failed with status {}: {}", status_line, text)));
+  }
+
+  auto bytes = co_await response.bytes();
+  if (!bytes)
+    co_return Result(std::unexpect, error::AppError::llm(fmt::format(
+                                        "Failed to parse LLM response: {}", decode_failure_text(bytes.error().display()))));
+  auto decoded = api_types::ChatCompletionResponse::from_json(*bytes);
+  if (!decoded)
+    co_return Result(std::unexpect, error::AppError::llm(fmt::format(
+                                        "Failed to parse LLM response: {}", decode_failure_text(decoded.error().text()))));
+  co_return Result(std::move(*decoded));
+}
+
+}  // namespace tarnwick::llm
