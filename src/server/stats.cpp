@@ -24,11 +24,17 @@ void Stats::add_tokens(std::string_view model, std::uint64_t prompt, std::uint64
   }
 }
 
-void Stats::record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
-  add(counters_.llm_requests, 1);
-  add(counters_.llm_input_tokens, prompt);
-  add(counters_.llm_output_tokens, completion);
+void Stats::count_answer(std::uint64_t& requests, std::uint64_t& input, std::uint64_t& output,
+                         std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
+  add(requests, 1);
+  add(input, prompt);
+  add(output, completion);
   add_tokens(model, prompt, completion, true);
+}
+
+void Stats::record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
+  count_answer(counters_.llm_requests, counters_.llm_input_tokens, counters_.llm_output_tokens, model, prompt,
+               completion);
 }
 
 void Stats::record_bypass(std::string_view model) {
@@ -43,10 +49,8 @@ void Stats::record_bypass_usage(std::string_view model, std::uint64_t prompt, st
 }
 
 void Stats::record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
-  add(counters_.remote_requests, 1);
-  add(counters_.remote_input_tokens, prompt);
-  add(counters_.remote_output_tokens, completion);
-  add_tokens(model, prompt, completion, true);
+  count_answer(counters_.remote_requests, counters_.remote_input_tokens, counters_.remote_output_tokens, model,
+               prompt, completion);
 }
 
 void Stats::record_remote_stream(std::string_view model) {

@@ -79,6 +79,9 @@ class Stats {
   // The entry of `model`, created zeroed when absent and the names still fit;
   // null when a new name no longer fits.
   ModelStats* entry(std::string_view model);
+  // A counted answer: one request and its tokens, in the given counters and the entry.
+  void count_answer(std::uint64_t& requests, std::uint64_t& input, std::uint64_t& output, std::string_view model,
+                    std::uint64_t prompt, std::uint64_t completion);
   void add_tokens(std::string_view model, std::uint64_t prompt, std::uint64_t completion,
                   bool counts_request);
 
