@@ -5,6 +5,10 @@
 #include "config/utf8.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "server/app_state.hpp"
+#include "server/bind_address.hpp"
+#include "server/router.hpp"
+#include "http/server.hpp"
 
 #include <algorithm>
 #include <csignal>
@@ -22,6 +26,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
@@ -227,13 +233,32 @@ class Runtime {
 // ---------------------------------------------------------------------------
 // Start-up
 
+// "Error: " and the debug form of a start-up failure, status 1.
+template <typename E>
+std::unexpected<EarlyExit> failed(const E& error) {
+  return std::unexpected(EarlyExit{1, fmt::format("Error: {}\n", error.debug())});
+}
+
+// A listener on `endpoint`. SO_REUSEADDR lets a restart bind while old
+// connections linger in TIME_WAIT; on Linux it does not let two listeners
+// share the address, so a second instance still fails with AddrInUse.
+std::expected<void, config::IoError> listen_on(asio::ip::tcp::acceptor& acceptor,
+                                               const asio::ip::tcp::endpoint& endpoint) {
+  boost::system::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(config::IoError::from_errno(ec.value()));
+  return {};
+}
+
 asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv, Runtime& runtime) {
-  (void)runtime;  // serving spawns its connections on runtime.workers()
   auto args = Args::parse(argc, argv);
   if (!args) co_return std::unexpected(std::move(args.error()));
 
   auto config = config::Config::load(args->config);
-  if (!config) co_return std::unexpected(EarlyExit{1, fmt::format("Error: {}\n", config.error().debug())});
+  if (!config) co_return failed(config.error());
 
   auto logging = log::setup({.directive = args->log_level.value_or(config->logging.level),
                              .file = config->logging.file});
@@ -244,7 +269,20 @@ asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv
 
   log::info("tarnwick", "Starting TARNWICK v{}", kVersion);
   log::info("tarnwick", "Configuration loaded from: {}", args->config);
-  co_return std::expected<void, EarlyExit>{};
+
+  // Handlers and clients run on the workers; this thread only accepts.
+  auto created = server::AppState::create(runtime.workers().get_executor(), std::move(*config));
+  if (!created) co_return failed(created.error());
+  const auto& [state, endpoint] = *created;
+  http::Handler router = server::build_router(state);
+
+  log::info("tarnwick::server", "Starting TARNWICK proxy server on {}", server::format_endpoint(endpoint));
+  asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
+  if (auto listening = listen_on(acceptor, endpoint); !listening) co_return failed(listening.error());
+
+  co_await http::serve(acceptor, std::move(router),
+                       http::ServerOptions{.connection_executor = runtime.workers().get_executor()});
+  co_return failed(config::IoError{"Other", 0, "Server error: the listener stopped accepting"});
 }
 
 int run(int argc, char** argv) {

@@ -23,6 +23,8 @@ std::string_view kind_of_errno(int code) {
     case EINTR: return "Interrupted";
     case ENOMEM: return "OutOfMemory";
     case EFBIG: return "FileTooLarge";
+    case EADDRINUSE: return "AddrInUse";
+    case EADDRNOTAVAIL: return "AddrNotAvailable";
     default: return "Other";
   }
 }

@@ -10,9 +10,9 @@
 
 namespace tarnwick::config {
 
-// An I/O failure while reading the configuration file.
+// An I/O failure: reading the configuration file, or binding the listener.
 struct IoError {
-  std::string kind;     // NotFound, PermissionDenied, IsADirectory, InvalidData, Other, ...
+  std::string kind;     // NotFound, PermissionDenied, IsADirectory, InvalidData, AddrInUse, Other, ...
   int code = 0;         // errno, or 0 when the failure is not an OS error
   std::string message;  // the OS's text, or our own for non-OS failures
 
