@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/print.hpp"
+
 namespace tarnwick::pipeline {
 namespace {
 
