@@ -48,6 +48,9 @@ class ClientResponse {
   // The rest of the body, whole.
   asio::awaitable<std::expected<std::string, Error>> bytes();
 
+  // How often the transfer was held because the consumer lagged behind.
+  std::uint64_t pause_count() const;
+
  private:
   std::shared_ptr<ClientTransfer> transfer_;
 };
@@ -61,6 +64,7 @@ class Client {
                                                             std::string body) const;
 
  private:
+  friend class ClientTransfer;
   struct Impl;
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;

@@ -1,0 +1,699 @@
+// curl's multi-socket interface driven by Asio: every curl call runs on one
+// strand; the consumer side meets it only through ClientTransfer's mutex.
+#include "http/client.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <charconv>
+#include <functional>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <curl/curl.h>
+
+#include "http/curl_error.hpp"
+#include "log/log.hpp"
+#include "log/text.hpp"
+
+namespace tarnwick::http {
+
+namespace {
+
+using boost::system::error_code;
+using WaitSignature = void(error_code);
+
+// The body kept for a consumer that is not pulling, before curl is paused.
+constexpr std::size_t kBufferLimit = 64 * 1024;
+// Readiness re-checks in a row before waiting for the reactor's next event.
+constexpr unsigned kMaxKicks = 64;
+
+void global_init() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  (void)result;
+}
+
+Error::Cause text_cause(std::string text, std::string debug) { return {std::move(text), std::move(debug)}; }
+
+Error builder_error(std::optional<std::string> url, std::string text) {
+  std::string debug = "Builder(" + log::debug_quoted(text) + ")";
+  return Error(Error::Kind::Builder, std::move(url), {text_cause(std::move(text), std::move(debug))});
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool valid_header_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char c : name)
+    if (c <= 0x20 || c >= 0x7F || c == ':') return false;
+  return true;
+}
+
+bool valid_header_value(std::string_view value) {
+  for (unsigned char c : value)
+    if (c == '\r' || c == '\n' || c == '\0') return false;
+  return true;
+}
+
+long whole_seconds_up(std::chrono::milliseconds ms) {
+  return static_cast<long>((ms.count() + 999) / 1000);
+}
+
+}  // namespace
+
+struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  struct Watch {
+    explicit Watch(asio::strand<asio::any_io_executor> strand) : descriptor(strand) {}
+    ~Watch() {
+      // curl owns the descriptor; only forget it.
+      if (descriptor.is_open()) descriptor.release();
+    }
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    bool reading = false;
+    bool writing = false;
+    unsigned kicks = 0;
+  };
+
+  Impl(asio::any_io_executor executor, ClientSettings s)
+      : strand(asio::make_strand(std::move(executor))), timer(strand), settings(s) {}
+
+  ~Impl() {
+    if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close
+    watches.clear();
+  }
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;
+  ClientSettings settings;
+  CURLM* multi = nullptr;
+  std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
+  std::unordered_map<CURL*, std::shared_ptr<ClientTransfer>> active;
+
+  static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
+  static int on_timer(CURLM*, long timeout_ms, void* userp);
+  static int on_close(void* clientp, curl_socket_t fd);
+
+  void act(curl_socket_t fd, int select);
+  void forget(curl_socket_t fd);
+  void arm(curl_socket_t fd);
+  void on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int select, error_code ec);
+  void process_done();
+};
+
+// One request: the easy handle on the strand side, the answer as the
+// consumer sees it behind the mutex.
+class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
+ public:
+  enum class Phase { Head, Body };
+
+  ClientTransfer(std::shared_ptr<Client::Impl> impl, std::string url, std::string body)
+      : impl_(std::move(impl)), url_(std::move(url)), body_(std::move(body)) {
+    error_buffer_[0] = '\0';
+  }
+
+  ~ClientTransfer() {
+    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+  }
+
+  std::expected<void, Error> prepare(const Headers& headers);
+  void start();
+  void abort();
+
+  // Completes when the phase has news: the head (or the end) for Head, a
+  // body piece (or the end) for Body. Cancellable.
+  template <class Token>
+  auto wait(Phase phase, Token&& token) {
+    return asio::async_initiate<Token, WaitSignature>(
+        [self = shared_from_this(), phase](auto handler) {
+          std::unique_lock lock(self->mutex_);
+          if (self->ready_locked(phase)) {
+            lock.unlock();
+            auto ex = asio::get_associated_executor(handler, self->impl_->strand);
+            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
+            return;
+          }
+          auto slot = asio::get_associated_cancellation_slot(handler);
+          if (slot.is_connected()) {
+            slot.assign([weak = std::weak_ptr<ClientTransfer>(self)](asio::cancellation_type) {
+              if (auto t = weak.lock()) t->wake(asio::error::operation_aborted);
+            });
+          }
+          // Keeps the waiter's context running until it is woken.
+          auto work = asio::prefer(asio::get_associated_executor(handler, self->impl_->strand),
+                                   asio::execution::outstanding_work.tracked);
+          self->waiter_ = [h = std::move(handler), work](error_code ec) mutable {
+            asio::post(work, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
+          };
+        },
+        token);
+  }
+
+  asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk();
+  asio::awaitable<std::expected<void, Error>> wait_head();
+
+  std::uint16_t status() const { return status_; }
+  const Headers& headers() const { return headers_; }
+  const std::string& url() const { return url_; }
+  std::uint64_t pause_count() const { return pauses_.load(); }
+
+ private:
+  friend struct Client::Impl;
+
+  static size_t on_header(char* data, size_t size, size_t count, void* userp);
+  static size_t on_write(char* data, size_t size, size_t count, void* userp);
+
+  bool ready_locked(Phase phase) const {
+    if (done_) return true;
+    return phase == Phase::Head ? head_ : !buffer_.empty();
+  }
+  void notify_locked() {
+    if (!waiter_) return;
+    auto waiter = std::exchange(waiter_, nullptr);
+    waiter(error_code{});
+  }
+  void wake(error_code ec) {
+    std::lock_guard lock(mutex_);
+    if (!waiter_) return;
+    auto waiter = std::exchange(waiter_, nullptr);
+    waiter(ec);
+  }
+  Error cancelled(Error::Kind kind) const {
+    return Error(kind, url_, {text_cause("operation was cancelled", "Cancelled")});
+  }
+
+  // Strand side.
+  void header_line(std::string_view line);
+  size_t body_piece(const char* data, size_t size);
+  void finish(CURLcode code);
+  void detach();
+  void unpause();
+
+  std::shared_ptr<Client::Impl> impl_;
+  std::string url_;
+  std::string body_;
+  CURL* easy_ = nullptr;
+  curl_slist* header_list_ = nullptr;
+  char error_buffer_[CURL_ERROR_SIZE];
+  bool aborted_ = false;  // strand only
+  bool in_head_ = false;  // strand only
+  std::uint16_t head_status_ = 0;
+  Headers head_headers_;
+
+  // Set once before head_ turns true, read-only afterwards.
+  std::uint16_t status_ = 0;
+  Headers headers_;
+
+  std::mutex mutex_;
+  bool head_ = false;
+  bool done_ = false;
+  bool paused_ = false;
+  std::string buffer_;
+  std::optional<Error> error_;
+  std::move_only_function<void(error_code)> waiter_;
+  std::atomic<std::uint64_t> pauses_{0};
+};
+
+// ---- Impl: curl's callbacks and the reactor ----
+
+int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+  auto* self = static_cast<Impl*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    self->forget(fd);
+    return 0;
+  }
+  auto& watch = self->watches[fd];
+  if (!watch) {
+    watch = std::make_shared<Watch>(self->strand);
+    error_code ec;
+    watch->descriptor.assign(fd, ec);
+    if (ec) {
+      // Failing the callback would stop the whole pool; this transfer ends at its time limit.
+      TW_LOG(log::Level::Error, "tarnwick::http", "cannot watch socket {}: {}", fd, ec.message());
+      self->watches.erase(fd);
+      return 0;
+    }
+  }
+  watch->want = what;
+  self->arm(fd);
+  return 0;
+}
+
+int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
+  auto* self = static_cast<Impl*>(userp);
+  if (timeout_ms < 0) {
+    self->timer.cancel();
+    return 0;
+  }
+  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+  self->timer.async_wait([weak = self->weak_from_this()](error_code ec) {
+    if (ec) return;
+    auto impl = weak.lock();
+    if (!impl) return;
+    int running = 0;
+    curl_multi_socket_action(impl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    impl->process_done();
+  });
+  return 0;
+}
+
+int Client::Impl::on_close(void* clientp, curl_socket_t fd) {
+  // Forget the descriptor before the number can be reused.
+  static_cast<Impl*>(clientp)->forget(fd);
+  return ::close(fd);
+}
+
+// Pending waits still hold the watch; the descriptor must leave the reactor
+// now, or the same socket could not be watched again.
+void Client::Impl::forget(curl_socket_t fd) {
+  auto it = watches.find(fd);
+  if (it == watches.end()) return;
+  if (it->second->descriptor.is_open()) it->second->descriptor.release();
+  watches.erase(it);
+}
+
+void Client::Impl::act(curl_socket_t fd, int select) {
+  int running = 0;
+  curl_multi_socket_action(multi, fd, select, &running);
+  process_done();
+}
+
+void Client::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int select, error_code ec) {
+  if (select == CURL_CSELECT_IN) watch->reading = false;
+  else watch->writing = false;
+  if (ec == asio::error::operation_aborted) return;
+  auto it = watches.find(fd);
+  if (it == watches.end() || it->second != watch) return;
+  watch->kicks = 0;
+  if (ec) select |= CURL_CSELECT_ERR;
+  act(fd, select);
+  arm(fd);
+}
+
+// The reactor reports edges only, and curl may leave a socket ready without
+// draining it; so after arming, a socket that is already ready gets another
+// round at once.
+void Client::Impl::arm(curl_socket_t fd) {
+  auto it = watches.find(fd);
+  if (it == watches.end()) return;
+  std::shared_ptr<Watch> watch = it->second;
+  auto weak = weak_from_this();
+  if ((watch->want & CURL_POLL_IN) && !watch->reading) {
+    watch->reading = true;
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [weak, fd, watch](error_code ec) {
+      if (auto impl = weak.lock()) impl->on_ready(fd, watch, CURL_CSELECT_IN, ec);
+    });
+  }
+  if ((watch->want & CURL_POLL_OUT) && !watch->writing) {
+    watch->writing = true;
+    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, [weak, fd, watch](error_code ec) {
+      if (auto impl = weak.lock()) impl->on_ready(fd, watch, CURL_CSELECT_OUT, ec);
+    });
+  }
+  if (watch->kicks >= kMaxKicks) return;
+  pollfd p{fd, 0, 0};
+  if (watch->want & CURL_POLL_IN) p.events |= POLLIN;
+  if (watch->want & CURL_POLL_OUT) p.events |= POLLOUT;
+  if (p.events == 0 || ::poll(&p, 1, 0) <= 0) return;
+  int select = 0;
+  if (p.revents & (POLLIN | POLLHUP)) select |= CURL_CSELECT_IN;
+  if (p.revents & POLLOUT) select |= CURL_CSELECT_OUT;
+  if (p.revents & POLLERR) select |= CURL_CSELECT_ERR;
+  if (select == 0) return;
+  ++watch->kicks;
+  asio::post(strand, [weak, fd, watch, select] {
+    auto impl = weak.lock();
+    if (!impl) return;
+    auto it = impl->watches.find(fd);
+    if (it == impl->watches.end() || it->second != watch) return;
+    impl->act(fd, select);
+    impl->arm(fd);
+  });
+}
+
+void Client::Impl::process_done() {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    CURLcode code = message->data.result;
+    auto it = active.find(easy);
+    if (it == active.end()) continue;
+    std::shared_ptr<ClientTransfer> transfer = std::move(it->second);
+    active.erase(it);
+    transfer->finish(code);
+  }
+}
+
+// ---- ClientTransfer ----
+
+std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::unexpected(builder_error(url_, "out of memory"));
+  CURLUcode url_code = curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0);
+  char* scheme = nullptr;
+  if (url_code == CURLUE_OK) url_code = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  std::string scheme_text = scheme != nullptr ? scheme : "";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  if (url_code != CURLUE_OK) return std::unexpected(builder_error(url_, curl_url_strerror(url_code)));
+  if (scheme_text != "http" && scheme_text != "https")
+    return std::unexpected(builder_error(url_, "URL scheme is not http or https"));
+
+  // curl adds these on its own unless told otherwise; send only what was given.
+  bool has_accept = false;
+  bool has_content_type = false;
+  for (const Header& h : headers) {
+    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+      return std::unexpected(builder_error(url_, "invalid header " + log::debug_quoted(h.name)));
+    has_accept |= iequals(h.name, "accept");
+    has_content_type |= iequals(h.name, "content-type");
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    header_list_ = curl_slist_append(header_list_, line.c_str());
+  }
+  header_list_ = curl_slist_append(header_list_, "Expect:");
+  if (!has_accept) header_list_ = curl_slist_append(header_list_, "Accept:");
+  if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
+  if (header_list_ == nullptr) return std::unexpected(builder_error(url_, "out of memory"));
+
+  easy_ = curl_easy_init();
+  if (easy_ == nullptr) return std::unexpected(builder_error(url_, "cannot create a transfer"));
+  const ClientSettings& s = impl_->settings;
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
+  };
+  set(CURLOPT_URL, url_.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_POST, 1L);
+  set(CURLOPT_POSTFIELDS, body_.data());
+  set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_ERRORBUFFER, error_buffer_);
+  set(CURLOPT_HEADERFUNCTION, &ClientTransfer::on_header);
+  set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+  set(CURLOPT_WRITEFUNCTION, &ClientTransfer::on_write);
+  set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  set(CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
+  set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(impl_.get()));
+  if (s.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
+  if (s.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
+  if (s.pool_idle_timeout) set(CURLOPT_MAXAGE_CONN, whole_seconds_up(*s.pool_idle_timeout));
+  if (s.tcp_keepalive) {
+    long seconds = std::max(1L, whole_seconds_up(*s.tcp_keepalive));
+    set(CURLOPT_TCP_KEEPALIVE, 1L);
+    set(CURLOPT_TCP_KEEPIDLE, seconds);
+    set(CURLOPT_TCP_KEEPINTVL, seconds);
+  }
+  if (code != CURLE_OK) return std::unexpected(builder_error(url_, curl_easy_strerror(code)));
+  return {};
+}
+
+void ClientTransfer::start() {
+  asio::post(impl_->strand, [self = shared_from_this()] {
+    Client::Impl& impl = *self->impl_;
+    if (self->aborted_) return;
+    CURLMcode code = curl_multi_add_handle(impl.multi, self->easy_);
+    if (code != CURLM_OK) {
+      std::lock_guard lock(self->mutex_);
+      self->done_ = true;
+      std::string text = curl_multi_strerror(code);
+      self->error_ = Error(Error::Kind::Request, self->url_,
+                           {text_cause(text, "CurlMulti(" + log::debug_quoted(text) + ")")});
+      self->notify_locked();
+      return;
+    }
+    impl.active.emplace(self->easy_, self);
+  });
+}
+
+void ClientTransfer::abort() {
+  asio::post(impl_->strand, [self = shared_from_this()] {
+    self->aborted_ = true;
+    if (self->easy_ == nullptr) return;
+    self->impl_->active.erase(self->easy_);
+    self->detach();
+    std::lock_guard lock(self->mutex_);
+    if (!self->done_) {
+      self->done_ = true;
+      self->error_ = self->cancelled(self->head_ ? Error::Kind::Body : Error::Kind::Request);
+    }
+    self->notify_locked();
+  });
+}
+
+void ClientTransfer::detach() {
+  curl_multi_remove_handle(impl_->multi, easy_);
+  curl_easy_cleanup(easy_);
+  easy_ = nullptr;
+}
+
+size_t ClientTransfer::on_header(char* data, size_t size, size_t count, void* userp) {
+  static_cast<ClientTransfer*>(userp)->header_line(std::string_view(data, size * count));
+  return size * count;
+}
+
+void ClientTransfer::header_line(std::string_view line) {
+  if (line.starts_with("HTTP/")) {
+    head_headers_ = {};
+    head_status_ = 0;
+    in_head_ = true;
+    std::size_t space = line.find(' ');
+    if (space != std::string_view::npos) {
+      std::string_view code = line.substr(space + 1, 3);
+      std::from_chars(code.data(), code.data() + code.size(), head_status_);
+    }
+    return;
+  }
+  if (!in_head_) return;  // trailers
+  std::string_view content = trim(line);
+  if (content.empty()) {
+    in_head_ = false;
+    if (head_status_ >= 100 && head_status_ < 200 && head_status_ != 101) return;  // interim head
+    std::lock_guard lock(mutex_);
+    status_ = head_status_;
+    headers_ = std::move(head_headers_);
+    head_ = true;
+    notify_locked();
+    return;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') && !head_headers_.empty()) {
+    // An obsolete folded line continues the previous value.
+    std::string name = head_headers_.list().back().name;
+    std::string value = std::string(head_headers_.list().back().value) + " " + std::string(content);
+    head_headers_.remove(name);
+    head_headers_.append(std::move(name), std::move(value));
+    return;
+  }
+  std::size_t colon = content.find(':');
+  if (colon == std::string_view::npos) return;
+  head_headers_.append(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+}
+
+size_t ClientTransfer::on_write(char* data, size_t size, size_t count, void* userp) {
+  return static_cast<ClientTransfer*>(userp)->body_piece(data, size * count);
+}
+
+size_t ClientTransfer::body_piece(const char* data, size_t size) {
+  std::lock_guard lock(mutex_);
+  if (buffer_.size() >= kBufferLimit) {
+    paused_ = true;
+    pauses_.fetch_add(1);
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (!head_) {
+    status_ = head_status_;
+    headers_ = std::move(head_headers_);
+    head_ = true;
+  }
+  buffer_.append(data, size);
+  notify_locked();
+  return size;
+}
+
+void ClientTransfer::unpause() {
+  asio::post(impl_->strand, [self = shared_from_this()] {
+    if (self->easy_ == nullptr) return;
+    {
+      std::lock_guard lock(self->mutex_);
+      if (!self->paused_) return;
+      self->paused_ = false;
+    }
+    curl_easy_pause(self->easy_, CURLPAUSE_CONT);
+    self->impl_->process_done();
+  });
+}
+
+void ClientTransfer::finish(CURLcode code) {
+  std::optional<Error> error;
+  if (code != CURLE_OK) {
+    long os_errno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+    long connects = 0;
+    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+    curl_off_t connect_time = 0;
+    curl_off_t tls_time = 0;
+    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_time);
+    bool tls = url_.starts_with("https") || url_.starts_with("HTTPS");
+    bool connected = connects == 0 || (tls ? tls_time > 0 : connect_time > 0);
+    bool head_seen;
+    {
+      std::lock_guard lock(mutex_);
+      head_seen = head_;
+    }
+    curl::Classification c = curl::classify(code, head_seen, connected);
+    std::vector<Error::Cause> causes{curl::curl_cause(code, error_buffer_)};
+    if (os_errno != 0) causes.push_back(curl::os_cause(os_errno));
+    error.emplace(c.kind, url_, std::move(causes), c.connect, c.timeout);
+  }
+  long response_code = 0;
+  curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_code);
+  detach();
+  std::lock_guard lock(mutex_);
+  if (!head_ && !error) {
+    status_ = static_cast<std::uint16_t>(response_code);
+    headers_ = std::move(head_headers_);
+    head_ = true;
+  }
+  done_ = true;
+  error_ = std::move(error);
+  notify_locked();
+}
+
+asio::awaitable<std::expected<void, Error>> ClientTransfer::wait_head() {
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+    abort();
+    co_return std::unexpected(cancelled(Error::Kind::Request));
+  }
+  auto [ec] = co_await wait(Phase::Head, asio::as_tuple(asio::use_awaitable));
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  if (ec || state.cancelled() != asio::cancellation_type::none) {
+    abort();
+    co_return std::unexpected(cancelled(Error::Kind::Request));
+  }
+  std::lock_guard lock(mutex_);
+  if (head_) co_return std::expected<void, Error>{};
+  co_return std::unexpected(error_ ? *error_ : cancelled(Error::Kind::Request));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientTransfer::next_chunk() {
+  for (;;) {
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      abort();
+      co_return std::unexpected(cancelled(Error::Kind::Body));
+    }
+    auto [ec] = co_await wait(Phase::Body, asio::as_tuple(asio::use_awaitable));
+    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (ec || state.cancelled() != asio::cancellation_type::none) {
+      abort();
+      co_return std::unexpected(cancelled(Error::Kind::Body));
+    }
+    std::unique_lock lock(mutex_);
+    if (!buffer_.empty()) {
+      std::string piece = std::move(buffer_);
+      buffer_ = {};
+      bool was_paused = paused_;
+      lock.unlock();
+      if (was_paused) unpause();
+      co_return std::optional<std::string>(std::move(piece));
+    }
+    if (done_) {
+      if (error_) co_return std::unexpected(*error_);
+      co_return std::optional<std::string>{};
+    }
+  }
+}
+
+// ---- ClientResponse ----
+
+ClientResponse::ClientResponse(std::shared_ptr<ClientTransfer> transfer) : transfer_(std::move(transfer)) {}
+ClientResponse::ClientResponse(ClientResponse&&) noexcept = default;
+
+ClientResponse& ClientResponse::operator=(ClientResponse&& other) noexcept {
+  if (this != &other) {
+    if (transfer_) transfer_->abort();
+    transfer_ = std::move(other.transfer_);
+  }
+  return *this;
+}
+
+ClientResponse::~ClientResponse() {
+  if (transfer_) transfer_->abort();
+}
+
+std::uint16_t ClientResponse::status() const { return transfer_->status(); }
+const Headers& ClientResponse::headers() const { return transfer_->headers(); }
+const std::string& ClientResponse::url() const { return transfer_->url(); }
+std::uint64_t ClientResponse::pause_count() const { return transfer_ ? transfer_->pause_count() : 0; }
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientResponse::chunk() {
+  if (!transfer_) co_return std::optional<std::string>{};
+  co_return co_await transfer_->next_chunk();
+}
+
+asio::awaitable<std::expected<std::string, Error>> ClientResponse::bytes() {
+  std::string all;
+  for (;;) {
+    auto piece = co_await chunk();
+    if (!piece) co_return std::unexpected(std::move(piece.error()));
+    if (!*piece) co_return all;
+    all += **piece;
+  }
+}
+
+// ---- Client ----
+
+std::expected<Client, Error> Client::build(asio::any_io_executor executor, ClientSettings settings) {
+  global_init();
+  const std::optional<std::chrono::milliseconds> durations[] = {
+      settings.connect_timeout, settings.pool_idle_timeout, settings.tcp_keepalive, settings.timeout};
+  for (const auto& d : durations)
+    if (d && d->count() < 0) return std::unexpected(builder_error(std::nullopt, "negative duration in the client settings"));
+  if (settings.timeout && settings.timeout->count() == 0)
+    return std::unexpected(builder_error(std::nullopt, "a request timeout of zero"));
+
+  auto impl = std::make_shared<Impl>(std::move(executor), settings);
+  impl->multi = curl_multi_init();
+  if (impl->multi == nullptr) return std::unexpected(builder_error(std::nullopt, "cannot create a connection pool"));
+  CURLMcode code = curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, static_cast<void*>(impl.get()));
+  if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, static_cast<void*>(impl.get()));
+  if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  if (code != CURLM_OK) return std::unexpected(builder_error(std::nullopt, curl_multi_strerror(code)));
+  return Client(std::move(impl));
+}
+
+asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string url, Headers headers,
+                                                                 std::string body) const {
+  auto transfer = std::make_shared<ClientTransfer>(impl_, std::move(url), std::move(body));
+  if (auto prepared = transfer->prepare(headers); !prepared) co_return std::unexpected(std::move(prepared.error()));
+  transfer->start();
+  if (auto head = co_await transfer->wait_head(); !head) co_return std::unexpected(std::move(head.error()));
+  co_return ClientResponse(std::move(transfer));
+}
+
+}  // namespace tarnwick::http

@@ -1,0 +1,445 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <latch>
+#include <set>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "support/raw_server.hpp"
+
+namespace tarnwick::http {
+namespace {
+
+using namespace std::chrono_literals;
+using support::RawServer;
+using Socket = RawServer::Socket;
+
+// The client runs on worker threads of its own, like in the proxy; the test
+// thread waits on futures.
+class ClientTest : public ::testing::Test {
+ protected:
+  // The client honours the proxy variables; the tests must reach 127.0.0.1 itself.
+  static void SetUpTestSuite() {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"})
+      ::unsetenv(name);
+  }
+
+  ClientTest() : work_(asio::make_work_guard(context_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~ClientTest() override {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  Client make_client(ClientSettings settings = {}) {
+    auto client = Client::build(context_.get_executor(), settings);
+    EXPECT_TRUE(client.has_value());
+    return std::move(*client);
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+  }
+
+  // POST and read the whole body.
+  struct Whole {
+    std::uint16_t status = 0;
+    Headers headers;
+    std::string body;
+  };
+  std::expected<Whole, Error> post_whole(const Client& client, std::string url, Headers headers = {},
+                                         std::string body = "{}") {
+    return run([&]() -> asio::awaitable<std::expected<Whole, Error>> {
+      auto response = co_await client.post(url, headers, body);
+      if (!response) co_return std::unexpected(response.error());
+      auto bytes = co_await response->bytes();
+      if (!bytes) co_return std::unexpected(bytes.error());
+      co_return Whole{response->status(), response->headers(), std::move(*bytes)};
+    }());
+  }
+
+  asio::io_context context_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+void answer(Socket& s, std::string_view response) {
+  support::read_request(s);
+  support::write_all(s, response);
+}
+
+// Parameters, not captures: the coroutine outlives the call that starts it.
+asio::awaitable<std::expected<std::string, Error>> post_and_read(const Client& client, std::string url,
+                                                                 std::string body) {
+  auto response = co_await client.post(std::move(url), {}, std::move(body));
+  if (!response) co_return std::unexpected(response.error());
+  co_return co_await response->bytes();
+}
+
+ClientSettings with_timeout(std::chrono::milliseconds limit) {
+  ClientSettings settings;
+  settings.timeout = limit;
+  return settings;
+}
+
+std::uint16_t closed_port() {
+  asio::io_context context;
+  asio::ip::tcp::acceptor acceptor(context, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return acceptor.local_endpoint().port();
+}
+
+TEST_F(ClientTest, ReadsStatusHeadersAndWholeBody) {
+  RawServer server([](Socket& s) {
+    answer(s, "HTTP/1.1 201 Created\r\nContent-Type: application/json\r\nX-Two: a\r\nX-Two: b\r\n"
+              "Content-Length: 11\r\n\r\n{\"ok\":true}");
+  });
+  Client client = make_client();
+  auto got = post_whole(client, server.url("/v1/chat/completions"));
+  ASSERT_TRUE(got.has_value()) << got.error().debug();
+  EXPECT_EQ(got->status, 201);
+  EXPECT_EQ(got->headers.get("content-type"), "application/json");
+  EXPECT_EQ(got->headers.get_all("x-two"), (std::vector<std::string_view>{"a", "b"}));
+  EXPECT_EQ(got->body, "{\"ok\":true}");
+}
+
+TEST_F(ClientTest, AnswersOutsideSuccessAndRedirectsComeBackAsGiven) {
+  struct Case {
+    const char* response;
+    std::uint16_t status;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nhi", 200, "hi"},
+      {"HTTP/1.1 302 Found\r\nLocation: http://127.0.0.1:1/\r\nContent-Length: 0\r\n\r\n", 302, ""},
+      {"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 16\r\n\r\nmodel not loaded", 500, "model not loaded"},
+      {"HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+  };
+  for (const Case& c : cases) {
+    RawServer server([&](Socket& s) { answer(s, c.response); });
+    Client client = make_client();
+    auto got = post_whole(client, server.url("/x"));
+    ASSERT_TRUE(got.has_value()) << c.response << got.error().debug();
+    EXPECT_EQ(got->status, c.status) << c.response;
+    EXPECT_EQ(got->body, c.body) << c.response;
+  }
+}
+
+TEST_F(ClientTest, DeliversChunksAsTheyArrive) {
+  std::latch first_seen(1);
+  RawServer server([&](Socket& s) {
+    answer(s, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+    first_seen.wait();
+    support::write_all(s, "6\r\nsecond\r\n0\r\n\r\n");
+  });
+  Client client = make_client();
+  auto pieces = run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto response = co_await client.post(server.url("/s"), {}, "{}");
+    if (!response) co_return out;
+    std::string seen;
+    // The second piece is only sent once the first has been seen here.
+    while (seen != "first") {
+      auto piece = co_await response->chunk();
+      if (!piece || !*piece) co_return out;
+      seen += **piece;
+    }
+    out.push_back(seen);
+    first_seen.count_down();
+    for (;;) {
+      auto piece = co_await response->chunk();
+      if (!piece) {
+        out.push_back("error: " + piece.error().display());
+        co_return out;
+      }
+      if (!*piece) co_return out;
+      out.push_back(std::move(**piece));
+    }
+  }());
+  ASSERT_GE(pieces.size(), 2u);
+  EXPECT_EQ(pieces[0], "first");
+  std::string rest;
+  for (std::size_t i = 1; i < pieces.size(); ++i) rest += pieces[i];
+  EXPECT_EQ(rest, "second");
+}
+
+TEST_F(ClientTest, SendsOnlyTheGivenHeadersWithHostAndLength) {
+  struct Case {
+    Headers headers;
+    std::string body;
+    std::set<std::string> lines;  // header lines apart from the request line
+  };
+  const Case cases[] = {
+      {{}, "{}", {"Host: HOST", "Content-Length: 2"}},
+      {{{"Content-Type", "application/json"}, {"Authorization", "Bearer k"}},
+       "{\"a\":1}",
+       {"Host: HOST", "Content-Length: 7", "Content-Type: application/json", "Authorization: Bearer k"}},
+      {{{"Accept", "text/event-stream"}, {"User-Agent", "tool/1"}},
+       "",
+       {"Host: HOST", "Content-Length: 0", "Accept: text/event-stream", "User-Agent: tool/1"}},
+  };
+  for (const Case& c : cases) {
+    std::promise<std::string> seen;
+    RawServer server([&](Socket& s) {
+      seen.set_value(support::read_request(s));
+      support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    Client client = make_client();
+    ASSERT_TRUE(post_whole(client, server.url("/v1/chat/completions"), c.headers, c.body).has_value());
+    std::string raw = seen.get_future().get();
+    std::size_t head_end = raw.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos);
+    EXPECT_EQ(raw.substr(head_end + 4), c.body);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < head_end;) {
+      std::size_t end = raw.find("\r\n", at);
+      lines.push_back(raw.substr(at, end - at));
+      at = end + 2;
+    }
+    EXPECT_EQ(lines.front(), "POST /v1/chat/completions HTTP/1.1");
+    std::set<std::string> expected;
+    for (std::string line : c.lines) {
+      if (line == "Host: HOST") line = "Host: 127.0.0.1:" + std::to_string(server.port());
+      expected.insert(line);
+    }
+    EXPECT_EQ(std::set<std::string>(lines.begin() + 1, lines.end()), expected);
+    EXPECT_EQ(lines.size() - 1, expected.size()) << raw;
+  }
+}
+
+TEST_F(ClientTest, RefusedConnectionIsAConnectFailureOfTheRequest) {
+  std::string url = "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions";
+  Client client = make_client();
+  auto got = post_whole(client, url);
+  ASSERT_FALSE(got.has_value());
+  const Error& e = got.error();
+  EXPECT_EQ(e.kind(), Error::Kind::Request);
+  EXPECT_TRUE(e.is_connect());
+  EXPECT_FALSE(e.is_timeout());
+  EXPECT_EQ(e.display(), "error sending request for url (" + url + ")");
+  ASSERT_EQ(e.causes().size(), 2u) << e.debug();
+  EXPECT_NE(e.causes()[0].display.find("Couldn't connect to server"), std::string::npos) << e.debug();
+  EXPECT_EQ(e.causes()[1].display, "Connection refused");
+  EXPECT_EQ(e.causes()[1].debug, "Os(111, \"Connection refused\")");
+}
+
+TEST_F(ClientTest, UnusableRequestsFailAsBuilderErrors) {
+  struct Case {
+    std::string url;
+    Headers headers;
+  };
+  const Case cases[] = {
+      {"not a url", {}},
+      {"http://[::1/x", {}},
+      {"ftp://127.0.0.1/x", {}},
+      {"file:///etc/passwd", {}},
+      {"http://127.0.0.1:1/x", {{"X-Bad", "a\r\nInjected: yes"}}},
+      {"http://127.0.0.1:1/x", {{"Bad Name", "v"}}},
+  };
+  Client client = make_client();
+  for (const Case& c : cases) {
+    auto got = post_whole(client, c.url, c.headers);
+    ASSERT_FALSE(got.has_value()) << c.url;
+    EXPECT_EQ(got.error().kind(), Error::Kind::Builder) << c.url;
+    EXPECT_EQ(got.error().display(), "builder error for url (" + c.url + ")");
+    EXPECT_FALSE(got.error().causes().empty());
+  }
+}
+
+TEST_F(ClientTest, BuildRejectsUnusableSettings) {
+  ClientSettings cases[3];
+  cases[0].connect_timeout = -1ms;
+  cases[1].timeout = 0ms;
+  cases[2].tcp_keepalive = -5ms;
+  for (const ClientSettings& s : cases) {
+    auto client = Client::build(context_.get_executor(), s);
+    ASSERT_FALSE(client.has_value());
+    EXPECT_EQ(client.error().display(), "builder error");
+  }
+}
+
+TEST_F(ClientTest, TimeLimitWithoutAHeadIsARequestTimeout) {
+  RawServer server([](Socket& s) { support::wait_for_close(s); });
+  Client client = make_client(with_timeout(300ms));
+  auto got = post_whole(client, server.url("/never"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), Error::Kind::Request);
+  EXPECT_TRUE(got.error().is_timeout());
+  EXPECT_FALSE(got.error().is_connect()) << got.error().debug();
+  server.wait_finished(1);  // the connection was given up
+}
+
+TEST_F(ClientTest, BodyFailuresAfterTheHeadAreBodyErrors) {
+  struct Case {
+    const char* name;
+    bool hold;  // keep the connection open instead of closing it
+    bool timeout;
+  };
+  const Case cases[] = {{"cut short", false, false}, {"time limit in the body", true, true}};
+  for (const Case& c : cases) {
+    RawServer server([&](Socket& s) {
+      answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+      if (c.hold) support::wait_for_close(s);
+    });
+    Client client = make_client(with_timeout(400ms));
+    auto got = run([&]() -> asio::awaitable<std::expected<std::string, Error>> {
+      auto response = co_await client.post(server.url("/cut"), {}, "{}");
+      if (!response) co_return std::unexpected(response.error());
+      EXPECT_EQ(response->status(), 200);
+      co_return co_await response->bytes();
+    }());
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().kind(), Error::Kind::Body) << c.name << got.error().debug();
+    EXPECT_TRUE(got.error().is_body());
+    EXPECT_EQ(got.error().is_timeout(), c.timeout) << c.name;
+    EXPECT_FALSE(got.error().is_connect());
+    EXPECT_EQ(got.error().display(), "request or response body error for url (" + server.url("/cut") + ")");
+  }
+}
+
+TEST_F(ClientTest, ReusesThePooledConnection) {
+  RawServer server([](Socket& s) {
+    for (int i = 0; i < 3; ++i) {
+      if (support::read_request(s).empty()) return;
+      support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n" + std::to_string(i));
+    }
+  });
+  ClientSettings settings;
+  settings.pool_idle_timeout = 30s;
+  settings.tcp_keepalive = 15s;
+  Client client = make_client(settings);
+  Client copy = client;  // copies share the pool
+  for (int i = 0; i < 3; ++i) {
+    auto got = post_whole(i % 2 ? copy : client, server.url("/again"));
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    EXPECT_EQ(got->body, std::to_string(i));
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(ClientTest, ManyRequestsAtOnce) {
+  RawServer server([](Socket& s) {
+    for (;;) {
+      std::string request = support::read_request(s);
+      if (request.empty()) return;
+      std::string body = request.substr(request.find("\r\n\r\n") + 4);
+      support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    }
+  });
+  Client client = make_client();
+  constexpr int kCount = 24;
+  std::vector<std::future<std::expected<std::string, Error>>> results;
+  for (int i = 0; i < kCount; ++i) {
+    results.push_back(asio::co_spawn(
+        context_,
+        post_and_read(client, server.url("/echo"), "body " + std::to_string(i)),
+        asio::use_future));
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto got = results[i].get();
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    EXPECT_EQ(*got, "body " + std::to_string(i));
+  }
+}
+
+TEST_F(ClientTest, PausesALaggingConsumerAndLosesNothing) {
+  constexpr std::size_t kSize = 16 * 1024 * 1024;
+  std::string payload(kSize, '\0');
+  for (std::size_t i = 0; i < kSize; ++i) payload[i] = static_cast<char>(i % 251);
+  RawServer server([&](Socket& s) {
+    answer(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) + "\r\n\r\n");
+    support::write_all(s, payload);
+  });
+  Client client = make_client();
+  auto got = run([&]() -> asio::awaitable<std::pair<std::string, std::uint64_t>> {
+    auto response = co_await client.post(server.url("/big"), {}, "{}");
+    if (!response) co_return std::pair<std::string, std::uint64_t>{};
+    // Not pulling until the transfer has been held.
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (response->pause_count() == 0) {
+      timer.expires_after(5ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    std::string all;
+    for (;;) {
+      auto piece = co_await response->chunk();
+      if (!piece) {
+        ADD_FAILURE() << piece.error().debug();
+        break;
+      }
+      if (!*piece) break;
+      all += **piece;
+    }
+    co_return std::pair{std::move(all), response->pause_count()};
+  }());
+  EXPECT_GE(got.second, 1u);
+  EXPECT_EQ(got.first.size(), kSize);
+  EXPECT_TRUE(got.first == payload);
+}
+
+TEST_F(ClientTest, DroppingTheAnswerMidBodyClosesTheConnection) {
+  std::promise<bool> closed;
+  RawServer server([&](Socket& s) {
+    answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nabc");
+    closed.set_value(support::wait_for_close(s));
+  });
+  Client client = make_client();
+  auto first = run([&]() -> asio::awaitable<std::string> {
+    auto response = co_await client.post(server.url("/drop"), {}, "{}");
+    if (!response) co_return "";
+    auto piece = co_await response->chunk();
+    co_return piece && *piece ? **piece : "";
+  }());  // the answer goes out of scope here
+  EXPECT_EQ(first, "abc");
+  EXPECT_TRUE(closed.get_future().get());
+}
+
+TEST_F(ClientTest, TerminalCancellationAbortsTheTransfer) {
+  struct Case {
+    const char* name;
+    const char* response;  // what the server sends before going quiet
+  };
+  const Case cases[] = {{"waiting for the head", ""},
+                        {"waiting for the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nab"}};
+  for (const Case& c : cases) {
+    std::promise<bool> closed;
+    std::latch request_in(1);
+    RawServer server([&](Socket& s) {
+      answer(s, c.response);
+      request_in.count_down();
+      closed.set_value(support::wait_for_close(s));
+    });
+    Client client = make_client();
+    asio::cancellation_signal signal;
+    auto strand = asio::make_strand(context_);
+    auto result = asio::co_spawn(
+        strand,
+        post_and_read(client, server.url("/cancel"), "{}"),
+        asio::bind_cancellation_slot(signal.slot(), asio::use_future));
+    request_in.wait();
+    // Cancellation is emitted where the coroutine runs.
+    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    auto got = result.get();
+    ASSERT_FALSE(got.has_value()) << c.name;
+    EXPECT_EQ(got.error().causes().at(0).display, "operation was cancelled") << c.name;
+    EXPECT_TRUE(closed.get_future().get()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http
