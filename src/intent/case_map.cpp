@@ -38,18 +38,22 @@ std::size_t ascii_prefix(const char* p, std::size_t n) {
 }
 
 template <bool Upper>
-void append_ascii(std::string_view text, std::string& out) {
-  const std::size_t at = out.size();
-  out.resize(at + text.size());
-  char* dst = out.data() + at;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
+void fold_ascii(const char* src, std::size_t n, char* dst) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const unsigned char c = static_cast<unsigned char>(src[i]);
     if constexpr (Upper) {
       dst[i] = static_cast<char>(c - ((static_cast<unsigned>(c - 'a') < 26u) ? 0x20 : 0));
     } else {
       dst[i] = static_cast<char>(c + ((static_cast<unsigned>(c - 'A') < 26u) ? 0x20 : 0));
     }
   }
+}
+
+template <bool Upper>
+void append_ascii(std::string_view text, std::string& out) {
+  const std::size_t at = out.size();
+  out.resize(at + text.size());
+  fold_ascii<Upper>(text.data(), text.size(), out.data() + at);
 }
 
 // One ICU call over a stretch that starts and ends at a context boundary.
@@ -82,9 +86,9 @@ void append_icu(std::string_view text, std::string& out) {
   append_ascii<Upper>(text, out);
 }
 
-// ASCII white space is neither cased nor case-ignorable, so the only
-// context rule of the root locale (final sigma) never looks across it:
-// the text can be mapped in stretches cut there. ASCII stretches take the
+// ASCII white space is neither cased nor case-ignorable, so no context
+// rule of the root locale (final sigma) looks across it: the text can be
+// mapped in stretches cut there. ASCII stretches take the
 // byte loop; a stretch holding other bytes goes to ICU, joined with its
 // neighbours when the ASCII gap between them is short.
 template <bool Upper>
@@ -117,11 +121,109 @@ void append_mapped(std::string_view text, std::string& out) {
   }
 }
 
+// Lower-case mappings of the two-byte code points (U+0080 to U+07FF), each
+// taken from ICU. Outside the final-sigma rule a code point's lower-case
+// mapping does not depend on its neighbours in the root locale, so these
+// may be applied one by one. Capital sigma has no entry: a stretch holding
+// it goes to ICU whole.
+class TwoByteLower {
+ public:
+  struct Entry {
+    std::uint8_t size = 0;  // 0: no entry
+    char bytes[3] = {};
+  };
+
+  TwoByteLower() {
+    std::string out;
+    for (char32_t cp = 0x80; cp < 0x800; ++cp) {
+      if (cp == kCapitalSigma) continue;
+      const char in[2] = {static_cast<char>(0xC0 | (cp >> 6)), static_cast<char>(0x80 | (cp & 0x3F))};
+      out.clear();
+      append_icu<false>(std::string_view(in, 2), out);
+      if (out.empty() || out.size() > 3) continue;
+      Entry& e = entries_[cp - 0x80];
+      e.size = static_cast<std::uint8_t>(out.size());
+      std::memcpy(e.bytes, out.data(), out.size());
+    }
+  }
+
+  const Entry& operator[](char32_t cp) const { return entries_[cp - 0x80]; }
+
+ private:
+  static constexpr char32_t kCapitalSigma = 0x3A3;
+  Entry entries_[0x800 - 0x80];
+};
+
+const TwoByteLower& two_byte_lower() {
+  static const TwoByteLower table;
+  return table;
+}
+
 }  // namespace
 
+// One pass: ASCII runs through the byte loop and two-byte letters through
+// the table; a stretch between ASCII white space that holds anything else
+// (longer sequences, capital sigma, ill-formed bytes) is redone by ICU whole.
 void append_lower(std::string_view text, std::string& out) {
-  out.reserve(out.size() + text.size());
-  append_mapped<false>(text, out);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  const TwoByteLower& table = two_byte_lower();
+  // Lower-casing grows a text by at most half (two bytes to three).
+  std::size_t o = out.size();
+  out.resize(o + n + n / 2 + 8);
+  // Everything before `settled` is mapped for good.
+  std::size_t settled = 0;
+  std::string scratch;
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = in[i];
+    if (c < 0x80) {
+      // Short runs (the blanks between non-ASCII words) stay in this loop.
+      if (i + 1 < n && in[i + 1] >= 0x80) {
+        out[o++] = static_cast<char>(c + ((static_cast<unsigned>(c - 'A') < 26u) ? 0x20 : 0));
+        ++i;
+        continue;
+      }
+      const std::size_t run = ascii_prefix(text.data() + i, n - i);
+      fold_ascii<false>(text.data() + i, run, out.data() + o);
+      o += run;
+      i += run;
+      continue;
+    }
+    if (c >= 0xC2 && c < 0xE0 && i + 1 < n && (in[i + 1] & 0xC0) == 0x80) {
+      const TwoByteLower::Entry& e = table[(static_cast<char32_t>(c & 0x1F) << 6) | (in[i + 1] & 0x3F)];
+      if (e.size != 0) {
+        std::memcpy(out.data() + o, e.bytes, 3);
+        o += e.size;
+        i += 2;
+        continue;
+      }
+    }
+    // Back to the stretch start, taking back what the tables wrote for it.
+    std::size_t start = i;
+    while (start > settled && !is_ascii_space(in[start - 1])) --start;
+    for (std::size_t j = start; j < i;) {
+      if (in[j] < 0x80) {
+        --o;
+        ++j;
+      } else {
+        o -= table[(static_cast<char32_t>(in[j] & 0x1F) << 6) | (in[j + 1] & 0x3F)].size;
+        j += 2;
+      }
+    }
+    std::size_t end = i;
+    while (end < n && !is_ascii_space(in[end])) ++end;
+    scratch.clear();
+    append_icu<false>(text.substr(start, end - start), scratch);
+    // Keep room for the rest at the same worst case.
+    const std::size_t need = o + scratch.size() + (n - end) + (n - end) / 2 + 8;
+    if (need > out.size()) out.resize(need);
+    std::memcpy(out.data() + o, scratch.data(), scratch.size());
+    o += scratch.size();
+    i = end;
+    settled = end;
+  }
+  out.resize(o);
 }
 
 std::string to_lower(std::string_view text) {

@@ -44,11 +44,48 @@ class KeywordMatcher {
   // The lowest row with a keyword in text, or kNone. ASCII capitals fold to
   // small letters, which is the whole lower-casing of an ASCII text.
   std::uint8_t first_rule(std::string_view text) const {
-    std::uint8_t best = kNone;
-    std::uint32_t s = 0;
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    for (std::size_t i = 0, n = text.size(); i < n; ++i) {
-      s = next_[s + classes_[bytes[i]]];
+    const std::size_t n = text.size();
+    if (n < kLanes * kMinLane) return scan(bytes, n, kNone);
+    // Four lanes run side by side so their table loads overlap; each lane
+    // reaches into the next by one keyword length less one byte, so every
+    // occurrence lies whole inside some lane.
+    const std::size_t lane = (n + kLanes - 1) / kLanes;
+    const std::size_t reach = lane + longest_ - 1;
+    const unsigned char* p[kLanes];
+    std::size_t len[kLanes];
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      const std::size_t begin = std::min(n, k * lane);
+      p[k] = bytes + begin;
+      len[k] = std::min(n - begin, reach);
+    }
+    std::uint32_t s[kLanes] = {0, 0, 0, 0};
+    std::uint8_t best = kNone;
+    const std::size_t common = *std::min_element(len, len + kLanes);
+    for (std::size_t i = 0; i < common; ++i) {
+      for (std::size_t k = 0; k < kLanes; ++k) s[k] = next_[s[k] + classes_[p[k][i]]];
+      if ((s[0] >= first_output_) | (s[1] >= first_output_) | (s[2] >= first_output_) |
+          (s[3] >= first_output_)) {
+        for (std::size_t k = 0; k < kLanes; ++k) {
+          if (s[k] >= first_output_) best = std::min(best, output_[s[k] / class_count_]);
+        }
+        if (best == 0) return best;
+      }
+    }
+    for (std::size_t k = 0; k < kLanes; ++k) {
+      best = scan(p[k] + common, len[k] - common, best, s[k]);
+      if (best == 0) return best;
+    }
+    return best;
+  }
+
+ private:
+  static constexpr std::size_t kLanes = 4;
+  static constexpr std::size_t kMinLane = 256;
+
+  std::uint8_t scan(const unsigned char* p, std::size_t n, std::uint8_t best, std::uint32_t s = 0) const {
+    for (std::size_t i = 0; i < n; ++i) {
+      s = next_[s + classes_[p[i]]];
       if (s >= first_output_) {
         best = std::min(best, output_[s / class_count_]);
         if (best == 0) break;
@@ -57,7 +94,6 @@ class KeywordMatcher {
     return best;
   }
 
- private:
   struct Node {
     std::vector<std::int32_t> child;  // per class, -1 when absent
     std::int32_t fail = 0;
@@ -93,6 +129,7 @@ class KeywordMatcher {
           s = nodes[s].child[k];
         }
         nodes[s].output = std::min(nodes[s].output, static_cast<std::uint8_t>(row));
+        longest_ = std::max(longest_, keyword.size());
       }
     }
     // Breadth first: a state's fail link is settled before its children's,
@@ -145,6 +182,7 @@ class KeywordMatcher {
   std::array<std::uint8_t, 256> classes_{};
   std::uint32_t class_count_ = 0;
   std::uint32_t first_output_ = 0;
+  std::size_t longest_ = 1;
   std::vector<std::uint32_t> next_;  // offsets of the next state's row
   std::vector<std::uint8_t> output_;
 };

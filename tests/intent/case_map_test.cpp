@@ -92,6 +92,44 @@ TEST(CaseMapping, StretchWiseEqualsWholeText) {
   }
 }
 
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+// Two-byte letters are mapped one by one from a table; every code point of
+// the two planes that hold cased letters, alone, between cased letters and
+// last in a word, must come out as ICU maps the whole text. Capital sigma is
+// among them.
+TEST(CaseMapping, EveryCodePointAsIcuMapsIt) {
+  std::string all;
+  for (char32_t cp = 0x80; cp < 0x20000; ++cp) {
+    if (cp >= 0xD800 && cp < 0xE000) continue;
+    const std::string c = utf8(cp);
+    all += c + " A" + c + "b A" + c + " ";
+    if (cp % 512 == 0) {
+      ASSERT_EQ(to_lower(all), icu_whole(all, false)) << "up to U+" << std::hex << static_cast<unsigned>(cp);
+      all.clear();
+    }
+  }
+  EXPECT_EQ(to_lower(all), icu_whole(all, false));
+}
+
 TEST(CaseMapping, IllFormedBytesAreKept) {
   const std::string texts[] = {"A\xFF" "B", "\xC3", "ok \xE2\x82 Ω", "\xF0\x9F\x98"};
   for (const auto& text : texts) {
