@@ -59,7 +59,8 @@ asio::awaitable<std::expected<PipelineResult, error::AppError>> Pipeline::proces
     result.images = describe_images(image_config_, images);
   }
 
-  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   log::info(TARGET, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(), result.classification.intent,
             result.route);
   co_return result;

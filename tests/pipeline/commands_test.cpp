@@ -7,25 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/print.hpp"
+#include "pipeline/helpers.hpp"
 
 namespace tarnwick::pipeline {
 namespace {
 
 using api_types::ChatMessage;
-using api_types::ContentPart;
-using api_types::MessageContent;
 using api_types::Role;
 using intent::Intent;
-
-ChatMessage message(Role role, MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-
-ChatMessage user(std::string text) { return message(Role::User, {std::move(text)}); }
+using namespace test;
 
 const PlannedCommand list_src{"ls", {"-la", "src"}, std::nullopt, false};
 const PlannedCommand list_tests{"ls", {"-la", "tests"}, std::nullopt, false};
@@ -66,22 +56,15 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"NoUserMessage", {message(Role::System, {"list src"})}, {}},
         PlanCase{"EmptyList", {}, {}},
         PlanCase{"PartsJoinedByLineFeed",
-                 {message(Role::User, MessageContent{std::vector<ContentPart>{
-                                          ContentPart{ContentPart::Text{"Show"}},
-                                          ContentPart{api_types::ImageUrl{"SRC.png", std::nullopt}},
-                                          ContentPart{ContentPart::Text{"SRC"}}}})},
+                 {message(Role::User, parts({text_part("Show"), image_part("SRC.png"), text_part("SRC")}))},
                  {list_src}},
         // Image URLs are no text: "src" only in the URL plans nothing for it.
         PlanCase{"ImageUrlIsNotText",
-                 {message(Role::User, MessageContent{std::vector<ContentPart>{
-                                          ContentPart{ContentPart::Text{"show"}},
-                                          ContentPart{api_types::ImageUrl{"src.png", std::nullopt}}}})},
+                 {message(Role::User, parts({text_part("show"), image_part("src.png")}))},
                  {}},
         // The phrase must not span two parts.
         PlanCase{"PhraseAcrossPartsNotFound",
-                 {message(Role::User, MessageContent{std::vector<ContentPart>{
-                                          ContentPart{ContentPart::Text{"how"}},
-                                          ContentPart{ContentPart::Text{"many files"}}}})},
+                 {message(Role::User, parts({text_part("how"), text_part("many files")}))},
                  {}}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -5,19 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/helpers.hpp"
+
 namespace tarnwick::pipeline {
 namespace {
 
 using api_types::ChatMessage;
-using api_types::ContentPart;
 using api_types::MessageContent;
 using api_types::Role;
-
-std::string numbered_lines(int count, std::string_view ending) {
-  std::string text;
-  for (int i = 1; i <= count; ++i) text += "line " + std::to_string(i) + std::string(ending);
-  return text;
-}
+using namespace test;
 
 struct TruncateCase {
   const char* name;
@@ -60,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "[Output truncated: 1 lines -> showing first 0]\n"},
         TruncateCase{"TwentyLinesUnchanged", numbered_lines(20, "\n"), 20, numbered_lines(20, "\n")},
         TruncateCase{"TwentyOneLinesCut", numbered_lines(21, "\n"), 20, header_21 + numbered_lines(20, "\n")},
-        TruncateCase{"TwentyOneWithoutLastFeed", numbered_lines(21, "\n").substr(0, numbered_lines(21, "\n").size() - 1),
+        TruncateCase{"TwentyOneWithoutLastFeed", numbered_lines(20, "\n") + "line 21",
                      20, header_21 + numbered_lines(20, "\n")},
         TruncateCase{"CrLfLinesComeOutWithLf", numbered_lines(25, "\r\n"), 20,
                      "[Output truncated: 25 lines -> showing first 20]\n" + numbered_lines(20, "\n")},
@@ -70,17 +66,6 @@ INSTANTIATE_TEST_SUITE_P(
                      "[Output truncated: 4 lines -> showing first 2]\nh\xC3\xA9\n\xE2\x82\xAC\n"},
         TruncateCase{"Utf8ExactCopy", "\xF0\x9F\x98\x80\n\xC3\xA9", 2, "\xF0\x9F\x98\x80\n\xC3\xA9"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-ChatMessage message(Role role, MessageContent content) {
-  ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-
-MessageContent parts(std::vector<ContentPart> list) { return MessageContent{std::move(list)}; }
-ContentPart text_part(std::string text) { return ContentPart{ContentPart::Text{std::move(text)}}; }
-ContentPart image_part(std::string url) { return ContentPart{api_types::ImageUrl{std::move(url), "high"}}; }
 
 struct CompressCase {
   const char* name;

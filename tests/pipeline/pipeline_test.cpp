@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/compress.hpp"
-#include "pipeline/print.hpp"
+#include "pipeline/helpers.hpp"
 #include "support/fake_llm.hpp"
 #include "support/log_capture.hpp"
 
@@ -26,21 +26,10 @@ using api_types::ChatMessage;
 using api_types::Role;
 using intent::Intent;
 using intent::RoutingDecision;
+using test::message;
+using test::numbered_lines;
 
 constexpr std::string_view target = "tarnwick::pipeline";
-
-ChatMessage message(Role role, std::string text) {
-  ChatMessage m;
-  m.role = role;
-  m.content.value = std::move(text);
-  return m;
-}
-
-std::string lines(int count) {
-  std::string text;
-  for (int i = 1; i <= count; ++i) text += "row " + std::to_string(i) + "\n";
-  return text;
-}
 
 // Runs pipelines on an io_context of its own thread, as the server does.
 class PipelineRun : public ::testing::Test {
@@ -136,22 +125,23 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         AnswerCase{"ShellPlansCommands",
                    "```json\n{\"intent\": \"SHELL\", \"confidence\": 0.95, \"reasoning\": \"lists files\"}\n```",
-                   {message(Role::User, "List the files in src")},
+                   {message(Role::User, {"List the files in src"})},
                    {Intent::SHELL, 0.95f, "lists files", std::nullopt},
                    RoutingDecision::LOCAL_ONLY,
                    {list_src},
                    "intent=SHELL, route=local_only"},
         AnswerCase{"ArchitectureCompresses",
                    R"({"intent":"ARCHITECTURE","confidence":0.9,"reasoning":"design","sub_intent":"api"})",
-                   {message(Role::System, lines(30)), message(Role::User, lines(25)),
-                    message(Role::Assistant, lines(30)), message(Role::User, "list src " + lines(21))},
+                   {message(Role::System, {numbered_lines(30)}), message(Role::User, {numbered_lines(25)}),
+                    message(Role::Assistant, {numbered_lines(30)}),
+                    message(Role::User, {"list src " + numbered_lines(21)})},
                    {Intent::ARCHITECTURE, 0.9f, "design", "api"},
                    RoutingDecision::REMOTE_ONLY,
                    {},
                    "intent=ARCHITECTURE, route=remote_only"},
         AnswerCase{"VisionPreprocessedRemote",
                    R"({"intent":"vision","confidence":0.85})",
-                   {message(Role::User, "look at this")},
+                   {message(Role::User, {"look at this"})},
                    {Intent::VISION, 0.85f, "No reasoning provided", std::nullopt},
                    RoutingDecision::LOCAL_THEN_REMOTE,
                    {},
@@ -159,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
         // The LLM's confidence is used as it comes, below the threshold too.
         AnswerCase{"LowConfidenceShell",
                    R"({"intent":"SHELL","confidence":0.5,"reasoning":"maybe"})",
-                   {message(Role::User, "list src")},
+                   {message(Role::User, {"list src"})},
                    {Intent::SHELL, 0.5f, "maybe", std::nullopt},
                    RoutingDecision::REMOTE_ONLY,
                    {},
@@ -167,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
         // SIMPLE_CODE above 0.8 is routed to the upstream, so nothing is planned.
         AnswerCase{"SimpleCodeHighConfidence",
                    R"({"intent":"SIMPLE_CODE","confidence":0.9,"reasoning":"regex"})",
-                   {message(Role::User, "list src")},
+                   {message(Role::User, {"list src"})},
                    {Intent::SIMPLE_CODE, 0.9f, "regex", std::nullopt},
                    RoutingDecision::LOCAL_THEN_REMOTE,
                    {},
@@ -178,7 +168,7 @@ TEST_F(PipelineRun, RequestCarriesPromptAndUserText) {
   support::FakeLlmServer fake;
   fake.push(support::Reply::json(200, support::chat_completion_body(R"({"intent":"META","confidence":0.9})")));
   build(config_for(fake.url()));
-  const auto result = run({message(Role::User, "Who are you?")});
+  const auto result = run({message(Role::User, {"Who are you?"})});
   EXPECT_EQ(result.route, RoutingDecision::LOCAL_ONLY);
   auto request = fake.wait_for_request(0);
   ASSERT_TRUE(request);
@@ -192,7 +182,7 @@ TEST_F(PipelineRun, NoUserMessageAsksNoServer) {
   build(config_for(fake.url()));
   support::LogCapture capture("debug");
 
-  const std::vector<ChatMessage> messages{message(Role::System, "be brief"), message(Role::Assistant, "hi")};
+  const std::vector<ChatMessage> messages{message(Role::System, {"be brief"}), message(Role::Assistant, {"hi"})};
   const auto result = run(messages);
 
   EXPECT_EQ(result.classification, (intent::IntentClassification{Intent::UNKNOWN, 0.0f, "No user message found", {}}));
@@ -232,7 +222,7 @@ TEST_P(PipelineFallback, FallsBackToKeywords) {
   build(config_for(endpoint));
   support::LogCapture capture("debug");
 
-  const std::vector<ChatMessage> messages{message(Role::User, "List the files in src")};
+  const std::vector<ChatMessage> messages{message(Role::User, {"List the files in src"})};
   const auto result = run(messages);
 
   EXPECT_EQ(result.classification,
@@ -282,14 +272,15 @@ TEST_P(PipelineImages, DescribesReferencesWhenEnabled) {
 
   std::vector<ImageReference> refs;
   for (const auto& s : c.sources) refs.push_back({s});
-  const auto result = run({message(Role::User, "what is in the picture?")}, refs);
+  const auto result = run({message(Role::User, {"what is in the picture?"})}, refs);
 
   std::vector<std::string> notes;
   for (const auto& image : result.images) notes.push_back(image.note);
   EXPECT_EQ(notes, c.notes);
   std::vector<std::string> stages{"Stage 1: Intent Classification",
                                   "Stage 2-4: Context Compression & Prompt Engineering"};
-  if (!c.notes.empty()) stages.push_back("Stage 5-8: Image Processing (" + std::to_string(c.sources.size()) + " images)");
+  if (!c.notes.empty())
+    stages.push_back("Stage 5-8: Image Processing (" + std::to_string(c.sources.size()) + " images)");
   expect_records(capture, stages, "intent=VISION, route=local_then_remote");
 }
 
