@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "api_types/write.hpp"
+#include "error/http_error.hpp"
 #include "llm/body_text.hpp"
 #include "llm/status.hpp"
 #include "log/log.hpp"
@@ -27,10 +28,6 @@ constexpr std::string_view target = "tarnwick::llm";
 std::chrono::milliseconds timeout_of(const config::LlmConfig& config) {
   constexpr std::uint64_t max_secs = std::uint64_t{100} * 365 * 24 * 3600;
   return std::chrono::seconds(std::min(config.timeout_secs, max_secs));
-}
-
-error::AppError http_failure(http::Error error) {
-  return error::AppError::http(std::make_unique<error::WrappedError<http::Error>>(std::move(error)));
 }
 
 // The text that a failed read or decode of a whole answer body gives.
@@ -98,7 +95,7 @@ asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError
   auto& posted = std::get<0>(raced);
   if (!posted) {
     log::error(target, "LLM request error: {}", posted.error().display());
-    co_return Result(std::unexpect, http_failure(std::move(posted.error())));
+    co_return Result(std::unexpect, error::http_app_error(std::move(posted.error())));
   }
   http::ClientResponse& response = *posted;
   std::uint16_t status = response.status();

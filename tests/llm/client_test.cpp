@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "api_types/write.hpp"
+#include "error/http_error.hpp"
 #include "support/fake_llm.hpp"
 #include "support/log_capture.hpp"
 
@@ -272,12 +273,13 @@ TEST(LlmClientAnswer, TrailingWhitespaceIsAccepted) {
 struct TransportCase {
   const char* name;
   std::string endpoint;
+  bool connect;  // classed as a connection failure
 };
 
 TEST(LlmClientTransport, FailuresOfTheHttpClientAreHttpErrorsWithTheirRecord) {
   const TransportCase cases[] = {
-      {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions"},
-      {"not_a_url", "not a url"},
+      {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions", true},
+      {"not_a_url", "not a url", false},
   };
   Runtime runtime;
   for (const auto& c : cases) {
@@ -289,6 +291,11 @@ TEST(LlmClientTransport, FailuresOfTheHttpClientAreHttpErrorsWithTheirRecord) {
     ASSERT_EQ(result.error().kind(), error::AppError::Kind::Http);
     ASSERT_NE(result.error().source(), nullptr);
     std::string text = result.error().source()->display();
+    // The client's error travels whole, with its causes and its classes.
+    auto chain = dynamic_cast<const error::HttpErrorChain*>(result.error().source());
+    ASSERT_NE(chain, nullptr);
+    EXPECT_EQ(chain->error().is_connect(), c.connect);
+    EXPECT_NE(chain->cause(), nullptr);
     EXPECT_EQ(result.error().to_string(), "HTTP request error: " + text);
     EXPECT_EQ(capture.messages(log::Level::Error, llm_target), std::vector<std::string>{"LLM request error: " + text});
   }
