@@ -41,8 +41,14 @@ constexpr std::size_t kBufferLimit = 64 * 1024;
 constexpr unsigned kMaxKicks = 64;
 
 void global_init() {
-  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
-  (void)result;
+  static const bool done = [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Without it, name resolution would block a worker thread.
+    if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS))
+      TW_LOG(log::Level::Warn, "tarnwick::http", "libcurl resolves names synchronously; requests may block workers");
+    return true;
+  }();
+  (void)done;
 }
 
 Error::Cause text_cause(std::string text, std::string debug) { return {std::move(text), std::move(debug)}; }
@@ -384,6 +390,8 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   for (const Header& h : headers) {
     if (!valid_header_name(h.name) || !valid_header_value(h.value))
       return std::unexpected(builder_error(url_, "invalid header " + log::debug_quoted(h.name)));
+    // The body given here is what goes out, so its framing is ours to state.
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
     has_accept |= iequals(h.name, "accept");
     has_content_type |= iequals(h.name, "content-type");
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;

@@ -192,6 +192,8 @@ TEST_F(ClientTest, SendsOnlyTheGivenHeadersWithHostAndLength) {
       {{{"Accept", "text/event-stream"}, {"User-Agent", "tool/1"}},
        "",
        {"Host: HOST", "Content-Length: 0", "Accept: text/event-stream", "User-Agent: tool/1"}},
+      // A stale length or framing from elsewhere cannot misframe the body.
+      {{{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}}, "{}", {"Host: HOST", "Content-Length: 2"}},
   };
   for (const Case& c : cases) {
     std::promise<std::string> seen;
@@ -236,6 +238,23 @@ TEST_F(ClientTest, RefusedConnectionIsAConnectFailureOfTheRequest) {
   EXPECT_NE(e.causes()[0].display.find("Couldn't connect to server"), std::string::npos) << e.debug();
   EXPECT_EQ(e.causes()[1].display, "Connection refused");
   EXPECT_EQ(e.causes()[1].debug, "Os(111, \"Connection refused\")");
+}
+
+TEST_F(ClientTest, FailedTlsHandshakeIsAConnectFailure) {
+  // Plain text where a TLS server hello belongs.
+  RawServer server([](Socket& s) {
+    char buffer[512];
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buffer), ec);
+    support::write_all(s, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
+  });
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
+  Client client = make_client();
+  auto got = post_whole(client, url);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), Error::Kind::Request) << got.error().debug();
+  EXPECT_TRUE(got.error().is_connect()) << got.error().debug();
+  EXPECT_EQ(got.error().display(), "error sending request for url (" + url + ")");
 }
 
 TEST_F(ClientTest, UnusableRequestsFailAsBuilderErrors) {
@@ -330,6 +349,19 @@ TEST_F(ClientTest, ReusesThePooledConnection) {
     EXPECT_EQ(got->body, std::to_string(i));
   }
   EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(ClientTest, ClosesPooledConnectionsIdleTooLong) {
+  RawServer server([](Socket& s) {
+    while (!support::read_request(s).empty()) support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  ClientSettings settings;
+  settings.pool_idle_timeout = 1s;
+  Client client = make_client(settings);
+  ASSERT_TRUE(post_whole(client, server.url("/a")).has_value());
+  std::this_thread::sleep_for(2100ms);  // well past the idle limit, counted in whole seconds
+  ASSERT_TRUE(post_whole(client, server.url("/b")).has_value());
+  EXPECT_EQ(server.accepted(), 2u);
 }
 
 TEST_F(ClientTest, ManyRequestsAtOnce) {
