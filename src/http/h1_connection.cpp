@@ -113,11 +113,6 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Request::read_body(std:
   return connection_.read_body(limit);
 }
 
-asio::awaitable<void> wait_until_cancelled() {
-  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
-}
-
 void H1Connection::start_request(H1Request& request) {
   auto& message = parser_->get();
   request.method_ = message.method_string();
@@ -166,11 +161,13 @@ asio::awaitable<void> H1Connection::run() {
       co_return;
     }
   }
+  co_return;
 }
 
 asio::awaitable<bool> H1Connection::exchange(Request& request, bool head_request) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   Response response = co_await call_handler(*shared_, request);
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
+  if (state.cancelled() != asio::cancellation_type::none) co_return false;
   co_return co_await write_response(response, head_request);
 }
 
@@ -179,12 +176,11 @@ asio::awaitable<bool> H1Connection::exchange(Request& request, bool head_request
 // waiting are the body. Bytes beyond the body (a pipelined request) hide a
 // later close, so from then on it waits for the exchange to end.
 asio::awaitable<void> H1Connection::watch_peer() {
-  auto cancelled = [&]() -> asio::awaitable<bool> {
-    co_return (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-  };
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  auto cancelled = [&] { return state.cancelled() != asio::cancellation_type::none; };
   if (body_ != BodyState::Done) {
     co_await body_done_.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (co_await cancelled() || body_ != BodyState::Done) {
+    if (cancelled() || body_ != BodyState::Done) {
       co_await wait_until_cancelled();
       co_return;
     }
@@ -192,7 +188,7 @@ asio::awaitable<void> H1Connection::watch_peer() {
   if (buffer_.size() == 0) {
     for (;;) {
       auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-      if (co_await cancelled()) co_return;
+      if (cancelled()) co_return;
       if (ec) co_return;
       char byte;
       ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -202,6 +198,7 @@ asio::awaitable<void> H1Connection::watch_peer() {
     }
   }
   co_await wait_until_cancelled();
+  co_return;
 }
 
 asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(std::size_t limit) {
@@ -363,6 +360,7 @@ asio::awaitable<void> H1Connection::reject(unsigned status, std::string_view rea
   head_ = fmt::format("HTTP/1.1 {} {}\r\ncontent-length: 0\r\nconnection: close\r\n\r\n", status, reason);
   auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(head_), asio::as_tuple(asio::use_awaitable));
   if (!ec) co_await linger_close();
+  co_return;
 }
 
 asio::awaitable<void> H1Connection::discard_input() {
@@ -373,6 +371,7 @@ asio::awaitable<void> H1Connection::discard_input() {
     if (ec) co_return;
     total += n;
   }
+  co_return;
 }
 
 asio::awaitable<void> H1Connection::linger_close() {
@@ -381,6 +380,7 @@ asio::awaitable<void> H1Connection::linger_close() {
   asio::steady_timer timer(socket_.get_executor(), linger_time);
   co_await (discard_input() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   socket_.close(ignored);
+  co_return;
 }
 
 }  // namespace
@@ -388,6 +388,7 @@ asio::awaitable<void> H1Connection::linger_close() {
 asio::awaitable<void> serve_h1(tcp::socket socket, std::string_view initial, std::shared_ptr<const ServerShared> shared) {
   H1Connection connection(std::move(socket), initial, std::move(shared));
   co_await connection.run();
+  co_return;
 }
 
 }  // namespace tarnwick::http::detail

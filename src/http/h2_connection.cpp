@@ -1,9 +1,610 @@
+// HTTP/2 side of the server (prior knowledge): an nghttp2 session driven from
+// the connection's socket, one reader and one writer coroutine, and a
+// coroutine per stream for its handler and answer body. Everything of one
+// connection runs on its strand.
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
 #include "http/server_detail.hpp"
+#include "log/log.hpp"
 
 namespace tarnwick::http::detail {
 
-asio::awaitable<void> serve_h2(asio::ip::tcp::socket socket, std::string_view, std::shared_ptr<const ServerShared>) {
-  socket.close();
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr std::uint32_t max_concurrent_streams = 128;
+// Request body bytes a stream may send before its handler reads them.
+constexpr std::int32_t stream_window = 256 * 1024;
+constexpr std::int32_t connection_window = 16 * 1024 * 1024;
+// A streamed answer is pulled from its source only while less than this waits unsent.
+constexpr std::size_t answer_high_water = 64 * 1024;
+constexpr std::size_t write_batch = 64 * 1024;
+
+class H2Connection;
+
+// A condition on the strand: wait() ends at the next notify() (or when the
+// waiting coroutine is cancelled).
+class Event {
+ public:
+  explicit Event(const asio::any_io_executor& executor) : timer_(executor) {}
+  asio::awaitable<void> wait() {
+    timer_.expires_at(asio::steady_timer::time_point::max());
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct H2Stream {
+  H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), body_event(executor), drained(executor), closed_event(executor) {}
+
+  std::int32_t id;
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::optional<std::string> authority;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  bool head_request = false;
+
+  // The request body: bytes not yet handed to the handler. Until it asks for
+  // them they are not consumed, so flow control holds the client back.
+  std::string body;
+  std::size_t unconsumed = 0;
+  bool reading = false;     // read_body is waiting: consume as it arrives
+  bool discarding = false;  // the handler is past the body: drop what arrives
+  bool body_taken = false;
+  bool remote_closed = false;  // END_STREAM received
+  bool closed = false;         // the stream is gone (answered, reset, or the connection ended)
+  Event body_event;
+
+  // The answer body as nghttp2 pulls it.
+  std::string out;
+  std::size_t out_offset = 0;
+  bool out_done = false;
+  Event drained;
+
+  Event closed_event;
+};
+
+class H2Request final : public Request {
+ public:
+  H2Request(std::shared_ptr<H2Connection> connection, std::shared_ptr<H2Stream> stream)
+      : connection_(std::move(connection)), stream_(std::move(stream)) {}
+
+  Protocol protocol() const override { return Protocol::Http2; }
+  std::string_view method() const override { return stream_->method; }
+  std::string_view target() const override { return stream_->target; }
+  const Headers& headers() const override { return stream_->headers; }
+  asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) override;
+
+ private:
+  std::shared_ptr<H2Connection> connection_;
+  std::shared_ptr<H2Stream> stream_;
+};
+
+class H2Connection : public std::enable_shared_from_this<H2Connection> {
+ public:
+  H2Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared)
+      : socket_(std::move(socket)), shared_(std::move(shared)), write_event_(socket_.get_executor()) {}
+  ~H2Connection() {
+    if (session_ != nullptr) nghttp2_session_del(session_);
+  }
+  H2Connection(const H2Connection&) = delete;
+  H2Connection& operator=(const H2Connection&) = delete;
+
+  bool start();
+  asio::awaitable<void> run(std::string_view initial);
+  asio::awaitable<std::expected<std::string, BodyError>> read_body(H2Stream& stream, std::size_t limit);
+
+ private:
+  asio::awaitable<void> read_loop(std::string initial);
+  asio::awaitable<void> write_loop();
+  asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
+  asio::awaitable<void> answer_stream(std::shared_ptr<H2Stream> stream);
+  static void close_stream(H2Stream& stream);
+  asio::awaitable<void> pump(H2Stream& stream, BodySource& source);
+  bool receive(const char* data, std::size_t size);
+  void apply_pending_consume();
+  void flush() { write_event_.notify(); }
+  // The source still to pump, if the answer has one.
+  BodySource* submit_answer(H2Stream& stream, Response& response);
+  void submit_status_only(H2Stream& stream, unsigned status);
+  void consume(H2Stream& stream, std::size_t size);
+  void stop_reading_body(H2Stream& stream);
+  void end_all_streams();
+  H2Stream* find(std::int32_t id);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t flags, void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* self);
+  static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self);
+  static ssize_t read_answer(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void* self);
+
+  tcp::socket socket_;
+  std::shared_ptr<const ServerShared> shared_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+  // Consumption noted inside nghttp2 callbacks, applied once they returned.
+  std::vector<std::pair<std::int32_t, std::size_t>> pending_consume_;
+  Event write_event_;
+  std::string write_buffer_;
+  bool dead_ = false;  // the socket is done: no more calls into the session
+};
+
+asio::awaitable<std::expected<std::string, BodyError>> H2Request::read_body(std::size_t limit) {
+  return connection_->read_body(*stream_, limit);
+}
+
+asio::awaitable<void> until_closed(std::shared_ptr<H2Stream> stream) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  while (!stream->closed && state.cancelled() == asio::cancellation_type::none) co_await stream->closed_event.wait();
+  co_return;
+}
+
+H2Connection* self_of(void* p) { return static_cast<H2Connection*>(p); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+  return out;
+}
+
+// Headers that belong to one HTTP/1.1 connection and are forbidden in HTTP/2.
+bool connection_specific(std::string_view name) {
+  return name == "connection" || name == "keep-alive" || name == "proxy-connection" || name == "transfer-encoding" ||
+         name == "upgrade";
+}
+
+nghttp2_nv make_nv(const std::string& name, const std::string& value) {
+  return {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+          reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+          NGHTTP2_NV_FLAG_NONE};
+}
+
+bool H2Connection::start() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(callbacks);
+    return false;
+  }
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) {
+    session_ = nullptr;
+    return false;
+  }
+  const nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_concurrent_streams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(stream_window)},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  return nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, connection_window) == 0;
+}
+
+asio::awaitable<void> H2Connection::run(std::string_view initial) {
+  co_await (read_loop(std::string(initial)) || write_loop());
+  dead_ = true;
+  end_all_streams();
+  boost::system::error_code ignored;
+  socket_.close(ignored);
+  co_return;
+}
+
+// Wakes everything that waits on the stream; its handler and answer are cancelled.
+void H2Connection::close_stream(H2Stream& stream) {
+  stream.closed = true;
+  stream.body_event.notify();
+  stream.drained.notify();
+  stream.closed_event.notify();
+}
+
+void H2Connection::end_all_streams() {
+  auto streams = std::move(streams_);
+  for (auto& [id, stream] : streams) close_stream(*stream);
+}
+
+void H2Connection::apply_pending_consume() {
+  for (auto [id, n] : pending_consume_) nghttp2_session_consume(session_, id, n);
+  pending_consume_.clear();
+}
+
+bool H2Connection::receive(const char* data, std::size_t size) {
+  ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
+  apply_pending_consume();
+  flush();
+  if (rv < 0) {
+    TW_LOG(log::Level::Debug, log_target, "HTTP/2 connection failed: {}", nghttp2_strerror(static_cast<int>(rv)));
+    // A GOAWAY goes out if the session can still send one.
+    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    return false;
+  }
+  return true;
+}
+
+asio::awaitable<void> H2Connection::read_loop(std::string initial) {
+  // Once nothing more is to be read, only the writer has work left (a
+  // GOAWAY, the last answers); it ends the connection when done.
+  if (!receive(initial.data(), initial.size())) {
+    co_await wait_until_cancelled();
+    co_return;
+  }
+  std::array<char, 16 * 1024> buffer;
+  while (nghttp2_session_want_read(session_)) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      TW_LOG(log::Level::Debug, log_target, "HTTP/2 connection closed: {}", ec.message());
+      co_return;
+    }
+    if (!receive(buffer.data(), n)) break;
+  }
+  co_await wait_until_cancelled();
+  co_return;
+}
+
+asio::awaitable<void> H2Connection::write_loop() {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  for (;;) {
+    write_buffer_.clear();
+    while (write_buffer_.size() < write_batch) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        TW_LOG(log::Level::Debug, log_target, "HTTP/2 send failed: {}", nghttp2_strerror(static_cast<int>(n)));
+        co_return;
+      }
+      if (n == 0) {
+        // Streams closed while sending may have left bytes to give back.
+        if (pending_consume_.empty()) break;
+        apply_pending_consume();
+        continue;
+      }
+      write_buffer_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (write_buffer_.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+      co_await write_event_.wait();
+      if (state.cancelled() != asio::cancellation_type::none) co_return;
+      continue;
+    }
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+  }
+  co_return;
+}
+
+H2Stream* H2Connection::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : it->second.get();
+}
+
+void H2Connection::consume(H2Stream& stream, std::size_t size) {
+  if (size == 0 || dead_) return;
+  nghttp2_session_consume(session_, stream.id, size);
+  flush();
+}
+
+// The handler will not read (more of) the body: release what is held and
+// drop what still comes.
+void H2Connection::stop_reading_body(H2Stream& stream) {
+  stream.discarding = true;
+  stream.reading = false;
+  stream.body.clear();
+  stream.body.shrink_to_fit();
+  std::size_t held = std::exchange(stream.unconsumed, 0);
+  consume(stream, held);
+}
+
+asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H2Stream& stream, std::size_t limit) {
+  if (stream.body_taken) co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request body was already read"});
+  stream.body_taken = true;
+  auto too_large = [&] {
+    stop_reading_body(stream);
+    return std::unexpected(BodyError{BodyError::Kind::TooLarge, fmt::format("request body over {} bytes", limit)});
+  };
+  if (auto declared = stream.headers.get("content-length")) {
+    std::uint64_t length = 0;
+    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+    if (ec == std::errc() && end == declared->data() + declared->size() && length > limit) co_return too_large();
+  }
+  if (!stream.remote_closed && !stream.closed && !dead_ && iequals(stream.headers.get("expect").value_or(""), "100-continue")) {
+    std::string status = ":status", value = "100";
+    nghttp2_nv nv = make_nv(status, value);
+    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &nv, 1, nullptr);
+    flush();
+  }
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  stream.reading = true;
+  consume(stream, std::exchange(stream.unconsumed, 0));
+  for (;;) {
+    if (stream.body.size() > limit) co_return too_large();
+    if (stream.remote_closed) break;
+    if (stream.closed || dead_) {
+      stream.reading = false;
+      co_return std::unexpected(BodyError{BodyError::Kind::Io, "the stream closed before the body ended"});
+    }
+    co_await stream.body_event.wait();
+    if (state.cancelled() != asio::cancellation_type::none) {
+      stream.reading = false;
+      co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request was cancelled"});
+    }
+  }
+  stream.reading = false;
+  co_return std::move(stream.body);
+}
+
+void H2Connection::submit_status_only(H2Stream& stream, unsigned status) {
+  std::string name = ":status", value = std::to_string(status);
+  nghttp2_nv nv = make_nv(name, value);
+  nghttp2_submit_response(session_, stream.id, &nv, 1, nullptr);
+  flush();
+}
+
+BodySource* H2Connection::submit_answer(H2Stream& stream, Response& response) {
+  unsigned status = response.status;
+  if (status < 100 || status > 999) {
+    log::error(log_target, "handler answered with status {}; sent 500 instead", status);
+    status = 500;
+    response.body = std::string();
+  }
+  const bool no_body = stream.head_request || bodiless_status(status);
+  auto* bytes = std::get_if<std::string>(&response.body);
+
+  // Names and values live here until nghttp2 has copied them.
+  std::vector<std::string> texts;
+  texts.reserve(2 * response.headers.size() + 4);
+  texts.push_back(":status");
+  texts.push_back(std::to_string(status));
+  for (const auto& header : response.headers) {
+    if (!sendable_header(header)) {
+      TW_LOG(log::Level::Debug, log_target, "answer header {:?} dropped: not valid on the wire", header.name);
+      continue;
+    }
+    std::string name = lower(header.name);
+    if (connection_specific(name) || name == "content-length") continue;
+    texts.push_back(std::move(name));
+    texts.push_back(header.value);
+  }
+  if (bytes && !bodiless_status(status)) {
+    texts.push_back("content-length");
+    texts.push_back(std::to_string(bytes->size()));
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(texts.size() / 2);
+  for (std::size_t i = 0; i + 1 < texts.size(); i += 2) nva.push_back(make_nv(texts[i], texts[i + 1]));
+
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_answer;
+  if (bytes && !no_body) {
+    stream.out = std::move(*bytes);
+    stream.out_done = true;
+  }
+  nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+  flush();
+  auto* source = std::get_if<std::unique_ptr<BodySource>>(&response.body);
+  return source != nullptr && !no_body ? source->get() : nullptr;
+}
+
+asio::awaitable<void> H2Connection::pump(H2Stream& stream, BodySource& source) {
+  for (;;) {
+    while (!stream.closed && stream.out.size() - stream.out_offset >= answer_high_water) co_await stream.drained.wait();
+    if (stream.closed || dead_) co_return;
+    auto piece = co_await source.next();
+    if (stream.closed || dead_) co_return;
+    if (!piece) {
+      TW_LOG(log::Level::Debug, log_target, "answer body failed, resetting stream {}: {}", stream.id, piece.error());
+      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+      flush();
+      co_return;
+    }
+    if (!*piece) {
+      stream.out_done = true;
+    } else {
+      stream.out.append(**piece);
+    }
+    nghttp2_session_resume_data(session_, stream.id);
+    flush();
+    if (stream.out_done) co_return;
+  }
+  co_return;
+}
+
+// The handler and the answer run until done or until the stream closes,
+// which cancels them.
+asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Stream> stream) {
+  auto self = shared_from_this();
+  try {
+    co_await (answer_stream(stream) || until_closed(stream));
+  } catch (const std::exception& e) {
+    TW_LOG(log::Level::Debug, log_target, "stream {} ended: {}", stream->id, e.what());
+  }
+  co_return;
+}
+
+asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stream) {
+  bool settled = false;  // the answer ended, completely or with a reset
+  try {
+    H2Request request(shared_from_this(), stream);
+    Response response = co_await call_handler(*shared_, request);
+    if (!stream->closed && !dead_) {
+      // The body is of no more use once the answer is decided.
+      if (!stream->remote_closed) stop_reading_body(*stream);
+      BodySource* source = submit_answer(*stream, response);
+      if (source != nullptr) co_await pump(*stream, *source);
+      settled = true;
+    }
+  } catch (const std::exception& e) {
+    TW_LOG(log::Level::Debug, log_target, "stream {} ended: {}", stream->id, e.what());
+  }
+  if (!settled && !stream->closed && !dead_) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    flush();
+  }
+  co_return;
+}
+
+int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto* self = self_of(p);
+  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor());
+  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+  self->streams_[frame->hd.stream_id] = std::move(stream);
+  return 0;
+}
+
+int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
+                            std::size_t namelen, const std::uint8_t* value_data, std::size_t valuelen, std::uint8_t,
+                            void* p) {
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
+  auto* self = self_of(p);
+  H2Stream* stream = self->find(frame->hd.stream_id);
+  if (stream == nullptr || stream->headers_too_large) return 0;
+  std::string_view name(reinterpret_cast<const char*>(name_data), namelen);
+  std::string_view value(reinterpret_cast<const char*>(value_data), valuelen);
+  // Counted as HPACK counts a header list's size.
+  stream->header_bytes += namelen + valuelen + 32;
+  if (stream->header_bytes > self->shared_->options.max_header_bytes) {
+    stream->headers_too_large = true;
+    return 0;
+  }
+  if (name == ":method") {
+    stream->method = value;
+  } else if (name == ":path") {
+    stream->target = value;
+  } else if (name == ":authority") {
+    stream->authority = std::string(value);
+  } else if (!name.starts_with(':')) {
+    stream->headers.append(std::string(name), std::string(value));
+  }
+  return 0;
+}
+
+int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+  auto* self = self_of(p);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  H2Stream* stream = self->find(frame->hd.stream_id);
+  if (stream == nullptr) return 0;
+  if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
+    stream->remote_closed = true;
+    stream->body_event.notify();
+  }
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+
+  if (stream->headers_too_large) {
+    self->submit_status_only(*stream, 431);
+    return 0;
+  }
+  if (stream->authority && !stream->headers.contains("host")) stream->headers.append("host", *stream->authority);
+  stream->head_request = stream->method == "HEAD";
+  asio::co_spawn(self->socket_.get_executor(), self->serve_stream(self->streams_[stream->id]), asio::detached);
+  return 0;
+}
+
+int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                                std::size_t len, void* p) {
+  auto* self = self_of(p);
+  H2Stream* stream = self->find(stream_id);
+  if (stream == nullptr || stream->discarding) {
+    self->pending_consume_.emplace_back(stream_id, len);
+    return 0;
+  }
+  stream->body.append(reinterpret_cast<const char*>(data), len);
+  if (stream->reading) {
+    self->pending_consume_.emplace_back(stream_id, len);
+    stream->body_event.notify();
+  } else {
+    stream->unconsumed += len;
+  }
+  return 0;
+}
+
+int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+  if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    return 0;
+  H2Stream* stream = self_of(p)->find(frame->hd.stream_id);
+  // The answer is complete while the client is still sending a body nobody
+  // reads: ask it to stop, without an error.
+  if (stream != nullptr && !stream->remote_closed) {
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+  }
+  return 0;
+}
+
+int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* p) {
+  auto* self = self_of(p);
+  auto it = self->streams_.find(stream_id);
+  if (it == self->streams_.end()) return 0;
+  std::shared_ptr<H2Stream> stream = std::move(it->second);
+  self->streams_.erase(it);
+  if (stream->unconsumed > 0) self->pending_consume_.emplace_back(stream_id, std::exchange(stream->unconsumed, 0));
+  if (error_code != NGHTTP2_NO_ERROR) {
+    TW_LOG(log::Level::Debug, log_target, "stream {} closed: {}", stream_id, nghttp2_http2_strerror(error_code));
+  }
+  close_stream(*stream);
+  return 0;
+}
+
+ssize_t H2Connection::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                                  std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<H2Stream*>(source->ptr);
+  std::size_t n = std::min(length, stream->out.size() - stream->out_offset);
+  if (n > 0) std::memcpy(buf, stream->out.data() + stream->out_offset, n);
+  stream->out_offset += n;
+  if (stream->out_offset == stream->out.size()) {
+    stream->out.clear();
+    stream->out_offset = 0;
+    stream->drained.notify();
+    if (stream->out_done) {
+      *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    } else if (n == 0) {
+      return NGHTTP2_ERR_DEFERRED;
+    }
+  }
+  return static_cast<ssize_t>(n);
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_h2(tcp::socket socket, std::string_view initial, std::shared_ptr<const ServerShared> shared) {
+  auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(shared));
+  if (!connection->start()) {
+    log::error(log_target, "HTTP/2 session could not be set up");
+    co_return;
+  }
+  co_await connection->run(initial);
   co_return;
 }
 

@@ -70,6 +70,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   } catch (...) {
     TW_LOG(log::Level::Debug, detail::log_target, "connection ended by an unknown exception");
   }
+  co_return;
 }
 
 }  // namespace
@@ -77,6 +78,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
 namespace detail {
 
 asio::awaitable<Response> call_handler(const ServerShared& shared, Request& request) {
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   std::exception_ptr failure;
   try {
     co_return co_await shared.handler(request);
@@ -84,7 +86,7 @@ asio::awaitable<Response> call_handler(const ServerShared& shared, Request& requ
     failure = std::current_exception();
   }
   // A cancelled handler is expected when its client went away; anything else is a fault.
-  auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  bool cancelled = state.cancelled() != asio::cancellation_type::none;
   try {
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
@@ -99,6 +101,12 @@ asio::awaitable<Response> call_handler(const ServerShared& shared, Request& requ
   Response response;
   response.status = 500;
   co_return response;
+}
+
+asio::awaitable<void> wait_until_cancelled() {
+  asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_return;
 }
 
 bool sendable_header(const Header& header) {
@@ -134,6 +142,7 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, 
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
     asio::co_spawn(strand, serve_connection(std::move(socket), shared), asio::detached);
   }
+  co_return;
 }
 
 }  // namespace tarnwick::http

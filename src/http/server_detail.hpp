@@ -22,6 +22,9 @@ struct ServerShared {
 // Runs the handler; an exception out of it becomes an empty 500 answer.
 asio::awaitable<Response> call_handler(const ServerShared& shared, Request& request);
 
+// Waits until the calling coroutine is cancelled.
+asio::awaitable<void> wait_until_cancelled();
+
 // Whether a handler's header can go on the wire as it is: a token for the
 // name, and no CR, LF or NUL in the value (no answer splitting).
 bool sendable_header(const Header& header);
