@@ -158,6 +158,27 @@ TEST(ClassifyFast, Cases) {
   }
 }
 
+// Long texts are scanned in four lanes; a keyword found anywhere, across a
+// lane boundary or at either end, must still count, and an earlier row
+// found late must still win over a later row found early.
+TEST(ClassifyFast, KeywordsAnywhereInLongTexts) {
+  for (const std::size_t size : {1024u, 4099u, 100000u}) {
+    const std::size_t lane = (size + 3) / 4;
+    std::vector<std::size_t> starts{0, size - 10};
+    for (std::size_t k = 1; k < 4; ++k) {
+      for (std::size_t back = 0; back <= 10; ++back) starts.push_back(k * lane - back);
+    }
+    for (const std::size_t start : starts) {
+      std::string text(size, 'q');
+      text.replace(start, 10, "SCREENSHOT");
+      EXPECT_EQ(classify_fast(std::vector{user(text)}).intent, Intent::VISION) << size << " at " << start;
+      if (start + 10 > size - 11) continue;
+      text.replace(size - 11, 11, "WHO ARE YOU");
+      EXPECT_EQ(classify_fast(std::vector{user(text)}).intent, Intent::META) << size << " at " << start;
+    }
+  }
+}
+
 // The keyword tests one by one, in table order, as the rule states them.
 std::optional<std::size_t> first_row_by_substring(std::string_view lowered) {
   for (std::size_t row = 0; row < INTENT_KEYWORDS.size(); ++row) {
