@@ -12,6 +12,8 @@
 namespace tarnwick::pipeline {
 namespace {
 
+using test::PrintTo;
+
 using api_types::ChatMessage;
 using api_types::Role;
 using intent::Intent;

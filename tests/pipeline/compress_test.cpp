@@ -10,6 +10,8 @@
 namespace tarnwick::pipeline {
 namespace {
 
+using test::PrintTo;
+
 using api_types::ChatMessage;
 using api_types::MessageContent;
 using api_types::Role;

@@ -1,6 +1,7 @@
 // Builders of chat messages and readable failure output for the pipeline tests.
 #pragma once
 
+#include <concepts>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,6 +18,16 @@ inline void PrintTo(const PlannedCommand& command, std::ostream* os) {
 }
 
 namespace test {
+
+// Table cases print as their name; a test file brings this in with
+// `using test::PrintTo;` in the namespace of its cases.
+template <typename Case>
+  requires requires(const Case& c) {
+    { c.name } -> std::convertible_to<const char*>;
+  }
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 inline api_types::ChatMessage message(api_types::Role role, api_types::MessageContent content) {
   api_types::ChatMessage m;

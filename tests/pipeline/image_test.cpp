@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "pipeline/helpers.hpp"
+
 namespace tarnwick::pipeline {
 namespace {
+
+using test::PrintTo;
 
 struct DecorativeCase {
   const char* name;
