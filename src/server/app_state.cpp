@@ -1,7 +1,11 @@
 #include "server/app_state.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <limits>
+
+#include <fmt/format.h>
 
 #include "server/bind_address.hpp"
 
@@ -28,12 +32,16 @@ std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> App
   if (!endpoint)
     return std::unexpected(config::ConfigError::validation("Invalid bind address: " + endpoint.error()));
 
+  auto pipeline = pipeline::Pipeline::create(executor, config.clone());
+  if (!pipeline) return std::unexpected(std::move(pipeline.error()));
+
   auto client = http::Client::build(executor, shared_client_settings(config));
   if (!client) return std::unexpected(config::ConfigError::validation(client.error().display()));
 
   AppState state{
       .executor = std::move(executor),
       .config = std::move(config),
+      .pipeline = std::move(*pipeline),
       .http_client = std::move(*client),
       .requests_processed = std::make_shared<Guarded<std::uint64_t>>(),
       .stats = std::make_shared<Guarded<Stats>>(),
@@ -42,9 +50,18 @@ std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> App
 }
 
 AppState AppState::clone() const {
+  auto own_pipeline = pipeline::Pipeline::create(executor, config.clone());
+  if (!own_pipeline) {
+    // Start-up cannot go on. std::exit would run static destructors while
+    // the worker threads still run.
+    fmt::print(stderr, "Failed to clone pipeline: {}\n", own_pipeline.error().debug());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
   return AppState{
       .executor = executor,
       .config = config.clone(),
+      .pipeline = std::move(*own_pipeline),
       .http_client = http_client,
       .requests_processed = requests_processed,
       .stats = stats,

@@ -1,6 +1,6 @@
-// AppState: what every request handler shares: the configuration, the shared
-// HTTP client and the two counters. Copies made by clone() share the client
-// and the counters.
+// AppState: what every request handler shares: the configuration, the
+// pipeline, the shared HTTP client and the two counters. Copies made by
+// clone() have a pipeline of their own and share the client and the counters.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "error/app_error.hpp"
 #include "http/client.hpp"
+#include "pipeline/pipeline.hpp"
 #include "server/guarded.hpp"
 #include "server/stats.hpp"
 
@@ -25,16 +26,19 @@ struct AppState {
   // The worker executor that the clients run on.
   asio::any_io_executor executor;
   config::Config config;
+  pipeline::Pipeline pipeline;
   http::Client http_client;
   std::shared_ptr<Guarded<std::uint64_t>> requests_processed;
   std::shared_ptr<Guarded<Stats>> stats;
 
-  // Parses `server.bind` and builds the shared client; the parsed address
-  // comes back beside the state.
+  // Parses `server.bind`, builds the pipeline and the shared client; the
+  // parsed address comes back beside the state.
   static std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> create(
       asio::any_io_executor executor, config::Config config);
 
-  // A state with its own configuration copy, sharing client and counters.
+  // A state with its own configuration copy and pipeline, sharing client and
+  // counters. A pipeline that cannot be built again ends the process with
+  // status 1 ("Failed to clone pipeline: " and the error's debug form).
   AppState clone() const;
 
   // One more processed request (stuck at the largest value).

@@ -47,6 +47,7 @@ TEST(AppState, ClonesShareTheCounters) {
   EXPECT_EQ(original.requests_processed->read([](std::uint64_t n) { return n; }), 2u);
   EXPECT_EQ(original.stats->read([](const Stats& s) { return s.counters().remote_bypass_requests; }), 1u);
   EXPECT_EQ(copy.config, original.config);
+  EXPECT_EQ(copy.pipeline.config(), original.config);
 }
 
 TEST(AppState, ProcessedCounterSaturates) {
