@@ -14,6 +14,9 @@ struct DecodeCase {
   std::string text;
 };
 
+// Test names stay readable in listings.
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
+
 class DecodeBodyText : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeBodyText, Decodes) {

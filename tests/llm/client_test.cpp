@@ -192,6 +192,9 @@ struct AnswerCase {
   std::string record;   // the ERROR record, or empty for none
 };
 
+// Test names stay readable in listings.
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
 class LlmClientFailedAnswer : public ::testing::TestWithParam<AnswerCase> {};
 
 TEST_P(LlmClientFailedAnswer, GivesTheLlmErrorAndRecord) {

@@ -20,6 +20,9 @@ struct ReplyCase {
   std::string content_type;
 };
 
+// Test names stay readable in listings.
+void PrintTo(const ReplyCase& c, std::ostream* os) { *os << c.name; }
+
 class FakeReplyTest : public ::testing::TestWithParam<ReplyCase> {};
 
 TEST_P(FakeReplyTest, ClientSeesTheScriptedAnswer) {
