@@ -3,12 +3,12 @@
 #include "config/config.hpp"
 #include "config/error.hpp"
 #include "config/utf8.hpp"
+#include "http/server.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
 #include "server/router.hpp"
-#include "http/server.hpp"
 
 #include <algorithm>
 #include <csignal>
