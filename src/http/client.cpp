@@ -175,6 +175,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
 
   asio::awaitable<std::expected<std::optional<std::string>, Error>> next_chunk();
   asio::awaitable<std::expected<void, Error>> wait_head();
+  // False when the waiting coroutine was cancelled; the transfer is aborted then.
+  asio::awaitable<bool> await_news(Phase phase);
 
   std::uint16_t status() const { return status_; }
   const Headers& headers() const { return headers_; }
@@ -591,17 +593,21 @@ void ClientTransfer::finish(CURLcode code) {
   notify_locked();
 }
 
+asio::awaitable<bool> ClientTransfer::await_news(Phase phase) {
+  auto cancelled_here = [](const asio::cancellation_state& state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
+  // A cancellation that came while no wait was pending counts as well.
+  if (!cancelled_here(co_await asio::this_coro::cancellation_state)) {
+    auto [ec] = co_await wait(phase, asio::as_tuple(asio::use_awaitable));
+    if (!ec && !cancelled_here(co_await asio::this_coro::cancellation_state)) co_return true;
+  }
+  abort();
+  co_return false;
+}
+
 asio::awaitable<std::expected<void, Error>> ClientTransfer::wait_head() {
-  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-    abort();
-    co_return std::unexpected(cancelled(Error::Kind::Request));
-  }
-  auto [ec] = co_await wait(Phase::Head, asio::as_tuple(asio::use_awaitable));
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  if (ec || state.cancelled() != asio::cancellation_type::none) {
-    abort();
-    co_return std::unexpected(cancelled(Error::Kind::Request));
-  }
+  if (!co_await await_news(Phase::Head)) co_return std::unexpected(cancelled(Error::Kind::Request));
   std::lock_guard lock(mutex_);
   if (head_) co_return std::expected<void, Error>{};
   co_return std::unexpected(error_ ? *error_ : cancelled(Error::Kind::Request));
@@ -609,16 +615,7 @@ asio::awaitable<std::expected<void, Error>> ClientTransfer::wait_head() {
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientTransfer::next_chunk() {
   for (;;) {
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
-      abort();
-      co_return std::unexpected(cancelled(Error::Kind::Body));
-    }
-    auto [ec] = co_await wait(Phase::Body, asio::as_tuple(asio::use_awaitable));
-    asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (ec || state.cancelled() != asio::cancellation_type::none) {
-      abort();
-      co_return std::unexpected(cancelled(Error::Kind::Body));
-    }
+    if (!co_await await_news(Phase::Body)) co_return std::unexpected(cancelled(Error::Kind::Body));
     std::unique_lock lock(mutex_);
     if (!buffer_.empty()) {
       std::string piece = std::move(buffer_);

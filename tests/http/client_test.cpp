@@ -192,6 +192,8 @@ TEST_F(ClientTest, SendsOnlyTheGivenHeadersWithHostAndLength) {
       {{{"Accept", "text/event-stream"}, {"User-Agent", "tool/1"}},
        "",
        {"Host: HOST", "Content-Length: 0", "Accept: text/event-stream", "User-Agent: tool/1"}},
+      // Large bodies go out at once, without waiting for an interim answer.
+      {{}, std::string(2 * 1024 * 1024, 'x'), {"Host: HOST", "Content-Length: 2097152"}},
       // A stale length or framing from elsewhere cannot misframe the body.
       {{{"Content-Length", "999"}, {"Transfer-Encoding", "chunked"}}, "{}", {"Host: HOST", "Content-Length: 2"}},
   };
@@ -349,6 +351,18 @@ TEST_F(ClientTest, ReusesThePooledConnection) {
     EXPECT_EQ(got->body, std::to_string(i));
   }
   EXPECT_EQ(server.accepted(), 1u);
+}
+
+TEST_F(ClientTest, PooledConnectionClosedByTheServerIsReplaced) {
+  RawServer server([](Socket& s) { answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  Client client = make_client();
+  for (int i = 0; i < 2; ++i) {
+    auto got = post_whole(client, server.url("/once"));
+    ASSERT_TRUE(got.has_value()) << i << got.error().debug();
+    EXPECT_EQ(got->body, "ok");
+    server.wait_finished(i + 1);  // the server has closed this connection
+  }
+  EXPECT_EQ(server.accepted(), 2u);
 }
 
 TEST_F(ClientTest, ClosesPooledConnectionsIdleTooLong) {
