@@ -1,5 +1,6 @@
 #include "pipeline/pipeline.hpp"
 
+#include <cstdlib>
 #include <optional>
 #include <regex>
 #include <string>
@@ -37,6 +38,12 @@ constexpr std::string_view target = "tarnwick::pipeline";
 class PipelineRun : public ::testing::Test {
  protected:
   PipelineRun() : work_(ctx_.get_executor()), thread_([this] { ctx_.run(); }) {}
+
+  // The client honours the proxy variables; the fakes must be reached directly.
+  static void SetUpTestSuite() {
+    ::setenv("no_proxy", "127.0.0.1", 1);
+    ::setenv("NO_PROXY", "127.0.0.1", 1);
+  }
 
   ~PipelineRun() override {
     // The pipeline's HTTP client lives on the context: let it go there.
