@@ -8,50 +8,32 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 #include "json/reader.hpp"
 
 namespace tarnwick::intent {
 namespace {
 
-// Unicode White_Space, as a code point.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// The code point of a well-formed one-to-three-byte sequence (all white
-// space fits in three), else a value that is no white space.
-char32_t decode(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (s.size() == 1 && b(0) < 0x80) return b(0);
-  if (s.size() == 2 && (b(0) & 0xE0) == 0xC0) return ((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu);
-  if (s.size() == 3 && (b(0) & 0xF0) == 0xE0) {
-    return ((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu);
-  }
-  return 0xFFFFFFFF;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xE0) == 0xC0) return 2;
-  if ((lead & 0xF0) == 0xE0) return 3;
-  return 4;
-}
-
+// Unicode White_Space at both ends. Code points are read from windows of
+// at most four bytes, so the text's length never meets ICU's int32 lengths.
 std::string_view trim_white_space(std::string_view s) {
   while (!s.empty()) {
-    const std::size_t n = std::min(sequence_length(static_cast<unsigned char>(s.front())), s.size());
-    if (!is_white_space(decode(s.substr(0, n)))) break;
-    s.remove_prefix(n);
+    const std::string_view window = s.substr(0, 4);
+    int32_t i = 0;
+    UChar32 c;
+    U8_NEXT(window.data(), i, static_cast<int32_t>(window.size()), c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    s.remove_prefix(static_cast<std::size_t>(i));
   }
   while (!s.empty()) {
-    // Step back over continuation bytes to the start of the last sequence.
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 3 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (!is_white_space(decode(s.substr(start)))) break;
-    s.remove_suffix(s.size() - start);
+    const std::string_view window = s.substr(s.size() - std::min<std::size_t>(s.size(), 4));
+    auto i = static_cast<int32_t>(window.size());
+    UChar32 c;
+    U8_PREV(window.data(), 0, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    s.remove_suffix(window.size() - static_cast<std::size_t>(i));
   }
   return s;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <unicode/ucasemap.h>
+#include <unicode/utf8.h>
 
 #include <string>
 
@@ -92,24 +93,11 @@ TEST(CaseMapping, StretchWiseEqualsWholeText) {
   }
 }
 
-std::string utf8(char32_t cp) {
-  std::string out;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return out;
+std::string utf8(UChar32 cp) {
+  char bytes[4];
+  int32_t size = 0;
+  U8_APPEND_UNSAFE(bytes, size, cp);
+  return std::string(bytes, static_cast<std::size_t>(size));
 }
 
 // Two-byte letters are mapped one by one from a table; every code point of
@@ -118,7 +106,7 @@ std::string utf8(char32_t cp) {
 // among them.
 TEST(CaseMapping, EveryCodePointAsIcuMapsIt) {
   std::string all;
-  for (char32_t cp = 0x80; cp < 0x20000; ++cp) {
+  for (UChar32 cp = 0x80; cp < 0x20000; ++cp) {
     if (cp >= 0xD800 && cp < 0xE000) continue;
     const std::string c = utf8(cp);
     all += c + " A" + c + "b A" + c + " ";
