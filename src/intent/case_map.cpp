@@ -57,6 +57,8 @@ void append_ascii(std::string_view text, std::string& out) {
 }
 
 // One ICU call over a stretch that starts and ends at a context boundary.
+// Should ICU fail, or the stretch pass its int32 lengths (never for a body
+// within the 2 MiB limit), only ASCII letters are mapped.
 template <bool Upper>
 void append_icu(std::string_view text, std::string& out) {
   const UCaseMap* map = root_case_map();
@@ -87,12 +89,11 @@ void append_icu(std::string_view text, std::string& out) {
 }
 
 // ASCII white space is neither cased nor case-ignorable, so no context
-// rule of the root locale (final sigma) looks across it: the text can be
-// mapped in stretches cut there. ASCII stretches take the
-// byte loop; a stretch holding other bytes goes to ICU, joined with its
-// neighbours when the ASCII gap between them is short.
-template <bool Upper>
-void append_mapped(std::string_view text, std::string& out) {
+// rule of the root locale (final sigma) looks across it: a text can be
+// mapped in stretches cut there. Here ASCII stretches take the byte loop; a
+// stretch holding other bytes goes to ICU, joined with its neighbours when
+// the ASCII gap between them is short.
+void append_upper(std::string_view text, std::string& out) {
   constexpr std::size_t kShortGap = 64;
   const char* p = text.data();
   const std::size_t n = text.size();
@@ -100,13 +101,13 @@ void append_mapped(std::string_view text, std::string& out) {
   while (i < n) {
     const std::size_t ascii = ascii_prefix(p + i, n - i);
     if (i + ascii == n) {
-      append_ascii<Upper>(text.substr(i), out);
+      append_ascii<true>(text.substr(i), out);
       return;
     }
     // Back up to just after the white space before the first non-ASCII byte.
     std::size_t start = i + ascii;
     while (start > i && !is_ascii_space(static_cast<unsigned char>(p[start - 1]))) --start;
-    append_ascii<Upper>(text.substr(i, start - i), out);
+    append_ascii<true>(text.substr(i, start - i), out);
     // Run on to a white space that is followed by a long ASCII stretch.
     std::size_t end = i + ascii;
     for (;;) {
@@ -116,7 +117,7 @@ void append_mapped(std::string_view text, std::string& out) {
       if (end + gap == n || gap >= kShortGap) break;
       end += gap;
     }
-    append_icu<Upper>(text.substr(start, end - start), out);
+    append_icu<true>(text.substr(start, end - start), out);
     i = end;
   }
 }
@@ -235,7 +236,7 @@ std::string to_lower(std::string_view text) {
 std::string to_upper(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  append_mapped<true>(text, out);
+  append_upper(text, out);
   return out;
 }
 
