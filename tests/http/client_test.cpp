@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -485,6 +486,23 @@ TEST_F(ClientTest, TerminalCancellationAbortsTheTransfer) {
     EXPECT_EQ(got.error().causes().at(0).display, "operation was cancelled") << c.name;
     EXPECT_TRUE(closed.get_future().get()) << c.name;
   }
+}
+
+TEST_F(ClientTest, LosingARaceWithATimerAbortsTheTransfer) {
+  using namespace asio::experimental::awaitable_operators;
+  std::promise<bool> closed;
+  RawServer server([&](Socket& s) {
+    support::read_request(s);
+    closed.set_value(support::wait_for_close(s));
+  });
+  Client client = make_client();
+  auto timer_won = run([&]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto raced = co_await (client.post(server.url("/slow"), {}, "{}") || timer.async_wait(asio::use_awaitable));
+    co_return raced.index() == 1;
+  }());
+  EXPECT_TRUE(timer_won);
+  EXPECT_TRUE(closed.get_future().get());
 }
 
 }  // namespace
