@@ -32,6 +32,9 @@ constexpr std::int32_t connection_window = 16 * 1024 * 1024;
 // A streamed answer is pulled from its source only while less than this waits unsent.
 constexpr std::size_t answer_high_water = 64 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
+// A request body nobody reads is dropped as it comes; past this much, once
+// the answer is complete, the client is asked to stop sending it.
+constexpr std::size_t discard_limit = 1024 * 1024;
 
 class H2Connection;
 
@@ -69,6 +72,8 @@ struct H2Stream {
   std::size_t unconsumed = 0;
   bool reading = false;     // read_body is waiting: consume as it arrives
   bool discarding = false;  // the handler is past the body: drop what arrives
+  std::size_t discarded = 0;
+  bool stop_requested = false;
   bool body_taken = false;
   bool remote_closed = false;  // END_STREAM received
   bool closed = false;         // the stream is gone (answered, reset, or the connection ended)
@@ -78,6 +83,7 @@ struct H2Stream {
   std::string out;
   std::size_t out_offset = 0;
   bool out_done = false;
+  bool answer_complete = false;  // END_STREAM sent
   Event drained;
 
   Event closed_event;
@@ -129,6 +135,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void consume(H2Stream& stream, std::size_t size);
   void stop_reading_body(H2Stream& stream);
   void end_all_streams();
+  void maybe_stop_body(H2Stream& stream);
   H2Stream* find(std::int32_t id);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -426,6 +433,9 @@ asio::awaitable<void> H2Connection::pump(H2Stream& stream, BodySource& source) {
     if (stream.closed || dead_) co_return;
     if (!piece) {
       TW_LOG(log::Level::Debug, log_target, "answer body failed, resetting stream {}: {}", stream.id, piece.error());
+      // What came before the failure goes out first.
+      while (!stream.closed && !dead_ && stream.out.size() > stream.out_offset) co_await stream.drained.wait();
+      if (stream.closed || dead_) co_return;
       nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
       flush();
       co_return;
@@ -539,6 +549,10 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
   H2Stream* stream = self->find(stream_id);
   if (stream == nullptr || stream->discarding) {
     self->pending_consume_.emplace_back(stream_id, len);
+    if (stream != nullptr) {
+      stream->discarded += len;
+      self->maybe_stop_body(*stream);
+    }
     return 0;
   }
   stream->body.append(reinterpret_cast<const char*>(data), len);
@@ -551,16 +565,25 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
   return 0;
 }
 
-int H2Connection::on_frame_send(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
+int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* p) {
   if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM))
     return 0;
-  H2Stream* stream = self_of(p)->find(frame->hd.stream_id);
-  // The answer is complete while the client is still sending a body nobody
-  // reads: ask it to stop, without an error.
-  if (stream != nullptr && !stream->remote_closed) {
-    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_NO_ERROR);
+  auto* self = self_of(p);
+  if (H2Stream* stream = self->find(frame->hd.stream_id)) {
+    stream->answer_complete = true;
+    self->maybe_stop_body(*stream);
   }
   return 0;
+}
+
+// The answer is complete while the client still sends much of a body nobody
+// reads: ask it to stop, without an error. (A small rest is simply dropped:
+// some clients take any reset as a failure.)
+void H2Connection::maybe_stop_body(H2Stream& stream) {
+  if (stream.answer_complete && !stream.remote_closed && !stream.stop_requested && stream.discarded > discard_limit) {
+    stream.stop_requested = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+  }
 }
 
 int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* p) {

@@ -234,6 +234,10 @@ const std::string& RawSocket::read_until(std::string_view marker, std::chrono::m
   return received_;
 }
 
+bool RawSocket::read_some(std::chrono::milliseconds timeout) {
+  return read_more(std::chrono::steady_clock::now() + timeout);
+}
+
 const std::string& RawSocket::read_until_close(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (read_more(deadline)) {

@@ -59,7 +59,9 @@ struct HttpRequest {
 HttpResult http_request(const HttpRequest& request);
 
 // The requests one after another on one curl handle, so that each reuses the
-// previous one's connection while the server keeps it open.
+// previous one's connection while the server keeps it open. HTTP/1.1 only:
+// this curl (7.88) fails a prior-knowledge HTTP/2 request on a reused
+// connection with CURLE_HTTP2; test HTTP/2 connection reuse with raw frames.
 std::vector<HttpResult> http_sequence(const std::vector<HttpRequest>& requests);
 
 // The short form: a body is sent whenever `body` is not empty.
@@ -80,6 +82,8 @@ class RawSocket {
   // Reads until `marker` is among the received bytes, the peer closes or the
   // timeout passes; returns everything received so far on this socket.
   const std::string& read_until(std::string_view marker, std::chrono::milliseconds timeout);
+  // Waits up to the timeout for more bytes; false when none came or the peer closed.
+  bool read_some(std::chrono::milliseconds timeout);
   // Reads until the peer closes (or resets) or the timeout passes.
   const std::string& read_until_close(std::chrono::milliseconds timeout);
   // Whether the peer has closed or reset the connection.
