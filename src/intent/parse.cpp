@@ -92,8 +92,9 @@ const std::string* string_member(const json::Value::Object& object, std::string_
 std::expected<IntentClassification, error::AppError> parse_llm_classification(std::string_view answer) {
   auto value = json::parse_value(extract_json_text(answer));
   if (!value) {
-    return std::unexpected(
-        error::AppError::intent(fmt::format("Failed to parse intent classification: {}", value.error().text())));
+    // A generic value has no fields of ours: the reader's text without its path.
+    return std::unexpected(error::AppError::intent(
+        fmt::format("Failed to parse intent classification: {}", value.error().text_without_path())));
   }
   IntentClassification result{Intent::UNKNOWN, 0.0f, "No reasoning provided", std::nullopt};
   const json::Value::Object* object = value->if_object();

@@ -37,6 +37,8 @@ TEST(ParseLlmClassification, Answers) {
        std::nullopt},
       {"empty sub-intent kept", "{\"sub_intent\":\"\"}", Intent::UNKNOWN, 0.0f, kNoReasoning, ""},
       {"array", "[1, 2]", Intent::UNKNOWN, 0.0f, kNoReasoning, std::nullopt},
+      {"nesting at the budget", std::string(127, '[') + std::string(127, ']'), Intent::UNKNOWN, 0.0f, kNoReasoning,
+       std::nullopt},
       {"fenced array of objects", "```json\n[{\"intent\":\"META\"}]\n```", Intent::UNKNOWN, 0.0f, kNoReasoning,
        std::nullopt},
       {"fence without its end", "```json\n{\"intent\":\"META\"}\n", Intent::META, 0.0f, kNoReasoning,
@@ -97,6 +99,12 @@ TEST(ParseLlmClassification, NoJsonValue) {
       {"fence without brackets", "```json\n\"x\"\n```", "expected value at line 1 column 1"},
       {"text after the value", "```json\n{\"intent\":\"META\"} extra\n```",
        "trailing characters at line 1 column 19"},
+      // Faults inside members carry no field path.
+      {"syntax fault in a member", "{\"intent\": tru}", "expected ident at line 1 column 15"},
+      {"number out of range in a member", "{\"confidence\": 1e999}", "number out of range at line 1 column 20"},
+      {"nesting beyond the budget", std::string(128, '[') + std::string(128, ']'),
+       "recursion limit exceeded at line 1 column 128"},
+      {"deep nesting", std::string(100000, '['), "recursion limit exceeded at line 1 column 128"},
   };
   for (const auto& c : cases) {
     auto got = parse_llm_classification(c.answer);
