@@ -404,9 +404,15 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
   if (header_list_ == nullptr) return std::unexpected(builder_error(url_, "out of memory"));
 
+  const ClientSettings& s = impl_->settings;
+  // curl would read a zero limit as none at all; a budget of nothing is spent
+  // before the connection stands.
+  if (s.timeout && s.timeout->count() == 0)
+    return std::unexpected(Error(Error::Kind::Request, url_, {curl::curl_cause(CURLE_OPERATION_TIMEDOUT, nullptr)},
+                                 true, true));
+
   easy_ = curl_easy_init();
   if (easy_ == nullptr) return std::unexpected(builder_error(url_, "cannot create a transfer"));
-  const ClientSettings& s = impl_->settings;
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
     if (code == CURLE_OK) code = curl_easy_setopt(easy_, option, value);
@@ -677,8 +683,6 @@ std::expected<Client, Error> Client::build(asio::any_io_executor executor, Clien
       settings.connect_timeout, settings.pool_idle_timeout, settings.tcp_keepalive, settings.timeout};
   for (const auto& d : durations)
     if (d && d->count() < 0) return std::unexpected(builder_error(std::nullopt, "negative duration in the client settings"));
-  if (settings.timeout && settings.timeout->count() == 0)
-    return std::unexpected(builder_error(std::nullopt, "a request timeout of zero"));
 
   auto impl = std::make_shared<Impl>(std::move(executor), settings);
   impl->multi = curl_multi_init();

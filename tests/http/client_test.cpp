@@ -286,13 +286,26 @@ TEST_F(ClientTest, UnusableRequestsFailAsBuilderErrors) {
 TEST_F(ClientTest, BuildRejectsUnusableSettings) {
   ClientSettings cases[3];
   cases[0].connect_timeout = -1ms;
-  cases[1].timeout = 0ms;
+  cases[1].timeout = -1ms;
   cases[2].tcp_keepalive = -5ms;
   for (const ClientSettings& s : cases) {
     auto client = Client::build(context_.get_executor(), s);
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().display(), "builder error");
   }
+}
+
+TEST_F(ClientTest, ZeroTimeLimitTimesOutAtOnceWithoutConnecting) {
+  RawServer server([](Socket& s) { support::wait_for_close(s); });
+  Client client = make_client(with_timeout(0ms));
+  auto got = post_whole(client, server.url("/never"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), Error::Kind::Request);
+  EXPECT_TRUE(got.error().is_timeout());
+  EXPECT_TRUE(got.error().is_connect());
+  EXPECT_EQ(got.error().display(), "error sending request for url (" + server.url("/never") + ")");
+  EXPECT_FALSE(got.error().causes().empty());
+  EXPECT_EQ(server.accepted(), 0u);
 }
 
 TEST_F(ClientTest, TimeLimitWithoutAHeadIsARequestTimeout) {

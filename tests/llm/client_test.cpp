@@ -327,6 +327,29 @@ TEST(LlmClientTransport, SilentServerEndsAtTheTimeout) {
   EXPECT_EQ(fake.request_count(), 1u);
 }
 
+TEST(LlmClientTransport, ZeroTimeoutIsAValidSettingWhoseCallsTimeOut) {
+  FakeLlmServer fake;
+  Runtime runtime;
+  auto created = LlmClient::create(runtime.executor(), config_for(fake.url(), 0));
+  ASSERT_TRUE(created.has_value()) << created.error().to_string();
+  support::LogCapture capture("trace");
+  auto result = runtime.call(*created, user("hi"), "prompt");
+  ASSERT_FALSE(result.has_value());
+  auto records = capture.messages(log::Level::Error, llm_target);
+  ASSERT_EQ(records.size(), 1u);
+  if (result.error().kind() == error::AppError::Kind::Timeout) {
+    EXPECT_EQ(result.error().message(), "LLM request timed out after 0s");
+    EXPECT_EQ(records[0], "LLM request timeout after 0s");
+  } else {
+    ASSERT_EQ(result.error().kind(), error::AppError::Kind::Http) << result.error().to_string();
+    auto chain = dynamic_cast<const error::HttpErrorChain*>(result.error().source());
+    ASSERT_NE(chain, nullptr);
+    EXPECT_TRUE(chain->error().is_timeout());
+    EXPECT_EQ(records[0], "LLM request error: " + chain->display());
+  }
+  EXPECT_EQ(fake.request_count(), 0u);
+}
+
 // --- one client, many calls ---
 
 TEST(LlmClientSharing, ConcurrentCallsShareOneClient) {
