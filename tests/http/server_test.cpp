@@ -62,13 +62,18 @@ constexpr std::string_view error_token = "\x01error";
 // yet fed makes it wait, as an upstream would.
 class ScriptedSource final : public BodySource {
  public:
-  ScriptedSource(std::shared_ptr<Channel> channel, std::shared_ptr<Signal> cancelled, std::shared_ptr<Signal> destroyed)
-      : channel_(std::move(channel)), cancelled_(std::move(cancelled)), destroyed_(std::move(destroyed)) {}
+  ScriptedSource(std::shared_ptr<Channel> channel, std::shared_ptr<Signal> cancelled, std::shared_ptr<Signal> destroyed,
+                 std::shared_ptr<Signal> second_pull = nullptr)
+      : channel_(std::move(channel)),
+        cancelled_(std::move(cancelled)),
+        destroyed_(std::move(destroyed)),
+        second_pull_(std::move(second_pull)) {}
   ~ScriptedSource() override {
     if (destroyed_) destroyed_->set();
   }
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    if (++pulls_ == 2 && second_pull_) second_pull_->set();
     auto [ec, token] = co_await channel_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec != asio::experimental::error::channel_closed && cancelled_) cancelled_->set();
@@ -83,6 +88,8 @@ class ScriptedSource final : public BodySource {
   std::shared_ptr<Channel> channel_;
   std::shared_ptr<Signal> cancelled_;
   std::shared_ptr<Signal> destroyed_;
+  std::shared_ptr<Signal> second_pull_;
+  int pulls_ = 0;
 };
 
 // serve() on 127.0.0.1 with an OS-picked port, on three worker threads.
@@ -558,14 +565,15 @@ struct StreamScript {
   std::shared_ptr<Signal> destroyed = std::make_shared<Signal>();
   std::shared_ptr<Signal> handler_cancelled = std::make_shared<Signal>();
   std::shared_ptr<Signal> handler_started = std::make_shared<Signal>();
+  std::shared_ptr<Signal> second_pull = std::make_shared<Signal>();
 
   // /stream answers with the scripted source; /hold waits in the handler
   // until cancelled; anything else answers "alive".
   Handler handler() {
     return [channel = channel, cancelled = cancelled, destroyed = destroyed, handler_cancelled = handler_cancelled,
-            handler_started = handler_started](Request& request) -> asio::awaitable<Response> {
+            handler_started = handler_started, second_pull = second_pull](Request& request) -> asio::awaitable<Response> {
       if (request.path() == "/stream") {
-        co_return stream_answer(std::make_unique<ScriptedSource>(channel, cancelled, destroyed),
+        co_return stream_answer(std::make_unique<ScriptedSource>(channel, cancelled, destroyed, second_pull),
                                 {{"content-type", "text/event-stream"}});
       }
       if (request.path() == "/hold") {
@@ -662,7 +670,11 @@ TEST_F(StreamH2Test, ClientResetCancelsOnlyItsStream) {
 TEST_P(StreamTest, ClientLeavingMidAnswerCancelsTheSource) {
   fixture.feed("first");
   HttpRequest request = make_request(version(), "GET", server.url("/stream"));
-  request.on_body = [](std::string_view) { return false; };
+  // Leaves once the source waits for its second piece.
+  request.on_body = [this](std::string_view) {
+    fixture.second_pull->wait();
+    return false;
+  };
   HttpResult result = support::http_request(request);
   EXPECT_EQ(result.curl_code, CURLE_WRITE_ERROR);
   EXPECT_TRUE(fixture.cancelled->wait());
