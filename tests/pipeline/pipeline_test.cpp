@@ -304,5 +304,74 @@ INSTANTIATE_TEST_SUITE_P(
                       ImageCase{"NoReferences", true, {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Each section reaches the stage that reads it through Pipeline::create.
+struct SectionCase {
+  const char* name;
+  void (*adjust)(config::Config&);
+  std::string answer;
+  std::string user_text;
+  std::vector<std::string> images;
+  RoutingDecision route;
+  std::vector<PlannedCommand> commands;
+  std::string sent_text;  // the user text in the result's messages
+  std::vector<std::string> notes;
+};
+
+class PipelineSections : public PipelineRun, public ::testing::WithParamInterface<SectionCase> {};
+
+TEST_P(PipelineSections, ConfiguredSectionsTakeEffect) {
+  const auto& c = GetParam();
+  support::FakeLlmServer fake;
+  fake.set_default(support::Reply::json(200, support::chat_completion_body(c.answer)));
+  auto config = config_for(fake.url());
+  c.adjust(config);
+  build(std::move(config));
+
+  std::vector<ImageReference> refs;
+  for (const auto& s : c.images) refs.push_back({s});
+  const auto result = run({message(Role::User, {c.user_text})}, refs);
+
+  EXPECT_EQ(result.route, c.route);
+  EXPECT_EQ(result.commands, c.commands);
+  EXPECT_EQ(result.messages, std::vector<ChatMessage>{message(Role::User, {c.sent_text})});
+  std::vector<std::string> notes;
+  for (const auto& image : result.images) notes.push_back(image.note);
+  EXPECT_EQ(notes, c.notes);
+}
+
+const std::string architecture_answer = R"({"intent":"ARCHITECTURE","confidence":0.9})";
+const std::string shell_answer = R"({"intent":"SHELL","confidence":0.95})";
+const std::string vision_answer = R"({"intent":"VISION","confidence":0.9})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sections, PipelineSections,
+    ::testing::Values(
+        SectionCase{"ListingLimitCutsLines",
+                    [](config::Config& c) {
+                      c.text_compression.max_files_in_listing = 5;
+                      c.text_compression.max_lines_per_file = 1;
+                    },
+                    architecture_answer, numbered_lines(7), {}, RoutingDecision::REMOTE_ONLY, {},
+                    "[Output truncated: 7 lines -> showing first 5]\n" + numbered_lines(5), {}},
+        SectionCase{"LinesPerFileHasNoEffect", [](config::Config& c) { c.text_compression.max_lines_per_file = 1; },
+                    architecture_answer, numbered_lines(7), {}, RoutingDecision::REMOTE_ONLY, {}, numbered_lines(7),
+                    {}},
+        SectionCase{"ToolExecutionDisabled", [](config::Config& c) { c.tool_execution.enabled = false; },
+                    shell_answer, "list src", {}, RoutingDecision::LOCAL_ONLY, {}, "list src", {}},
+        SectionCase{"AllowListNotConsulted", [](config::Config& c) { c.tool_execution.allowed_commands.clear(); },
+                    shell_answer, "list src", {}, RoutingDecision::LOCAL_ONLY, {list_src}, "list src", {}},
+        SectionCase{"ExplicitLocalList", [](config::Config& c) { c.routing.local_only_intents = {"Architecture"}; },
+                    architecture_answer, "list src", {}, RoutingDecision::LOCAL_ONLY, {}, "list src", {}},
+        SectionCase{"ThresholdAboveTheAnswer", [](config::Config& c) { c.routing.confidence_threshold = 0.99f; },
+                    shell_answer, "list src", {}, RoutingDecision::REMOTE_ONLY, {}, "list src", {}},
+        SectionCase{"DecorativeKept", [](config::Config& c) { c.image_pipeline.drop_decorative = false; },
+                    vision_answer, "look", {"Hero-Banner.jpg"}, RoutingDecision::LOCAL_THEN_REMOTE, {}, "look",
+                    {kept_note}},
+        SectionCase{"OwnIgnoredDirectory",
+                    [](config::Config& c) { c.image_pipeline.ignored_directories = {"shots"}; }, vision_answer,
+                    "look", {"C:\\Work\\Shots\\Screen.PNG", "site/static/photo.png"},
+                    RoutingDecision::LOCAL_THEN_REMOTE, {}, "look", {dropped_note, kept_note}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace tarnwick::pipeline
