@@ -26,6 +26,8 @@ class LlmClient {
   static std::expected<LlmClient, error::AppError> create(asio::any_io_executor executor,
                                                           config::LlmConfig config);
 
+  // Races the answer head against the timeout, so the calling coroutine must
+  // run on a strand (as every request task does).
   asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError>> complete(
       std::vector<api_types::ChatMessage> messages, std::optional<std::vector<api_types::Tool>> tools,
       std::optional<std::string> system_prompt) const;

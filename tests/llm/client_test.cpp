@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -45,7 +46,9 @@ class Runtime {
   std::future<Result> start(const LlmClient& client, std::vector<api_types::ChatMessage> messages,
                             std::optional<std::string> system_prompt = std::nullopt,
                             std::optional<std::vector<api_types::Tool>> tools = std::nullopt) {
-    return asio::co_spawn(ioc_, client.complete(std::move(messages), std::move(tools), std::move(system_prompt)),
+    // Each call on a strand of its own, as every request task runs.
+    return asio::co_spawn(asio::make_strand(ioc_),
+                          client.complete(std::move(messages), std::move(tools), std::move(system_prompt)),
                           asio::use_future);
   }
 
