@@ -295,28 +295,30 @@ TEST_F(ClientTest, BuildRejectsUnusableSettings) {
   }
 }
 
-TEST_F(ClientTest, ZeroTimeLimitTimesOutAtOnceWithoutConnecting) {
-  RawServer server([](Socket& s) { support::wait_for_close(s); });
-  Client client = make_client(with_timeout(0ms));
-  auto got = post_whole(client, server.url("/never"));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), Error::Kind::Request);
-  EXPECT_TRUE(got.error().is_timeout());
-  EXPECT_TRUE(got.error().is_connect());
-  EXPECT_EQ(got.error().display(), "error sending request for url (" + server.url("/never") + ")");
-  EXPECT_FALSE(got.error().causes().empty());
-  EXPECT_EQ(server.accepted(), 0u);
-}
-
 TEST_F(ClientTest, TimeLimitWithoutAHeadIsARequestTimeout) {
-  RawServer server([](Socket& s) { support::wait_for_close(s); });
-  Client client = make_client(with_timeout(300ms));
-  auto got = post_whole(client, server.url("/never"));
-  ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().kind(), Error::Kind::Request);
-  EXPECT_TRUE(got.error().is_timeout());
-  EXPECT_FALSE(got.error().is_connect()) << got.error().debug();
-  server.wait_finished(1);  // the connection was given up
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds limit;
+    bool connect;  // zero is spent before any connection is made
+  };
+  const Case cases[] = {{"while waiting for the head", 300ms, false}, {"zero", 0ms, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([](Socket& s) { support::wait_for_close(s); });
+    Client client = make_client(with_timeout(c.limit));
+    auto got = post_whole(client, server.url("/never"));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), Error::Kind::Request);
+    EXPECT_TRUE(got.error().is_timeout());
+    EXPECT_EQ(got.error().is_connect(), c.connect) << got.error().debug();
+    EXPECT_EQ(got.error().display(), "error sending request for url (" + server.url("/never") + ")");
+    EXPECT_FALSE(got.error().causes().empty());
+    if (c.connect) {
+      EXPECT_EQ(server.accepted(), 0u);
+    } else {
+      server.wait_finished(1);  // the connection was given up
+    }
+  }
 }
 
 TEST_F(ClientTest, BodyFailuresAfterTheHeadAreBodyErrors) {
