@@ -229,8 +229,15 @@ std::vector<Exchange> exchanges() {
 
 std::vector<ExchangeCase> exchange_cases() {
   std::vector<ExchangeCase> cases;
-  for (HttpVersion v : {HttpVersion::Http1, HttpVersion::Http2PriorKnowledge})
-    for (auto& e : exchanges()) cases.push_back({v, e});
+  for (HttpVersion v : {HttpVersion::Http1, HttpVersion::Http2PriorKnowledge}) {
+    for (auto& e : exchanges()) {
+      // Over HTTP/2 the server answers 413 at once and then stops the upload
+      // with a NO_ERROR reset; this curl fails the upload on that reset and
+      // drops the answer, so the case runs over HTTP/1.1 only.
+      if (v == HttpVersion::Http2PriorKnowledge && e.name == "ChatTooLarge") continue;
+      cases.push_back({v, e});
+    }
+  }
   return cases;
 }
 
