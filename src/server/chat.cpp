@@ -1,11 +1,98 @@
 #include "server/chat.hpp"
 
+#include <algorithm>
 #include <string>
 
+#include <fmt/format.h>
+
+#include "api_types/write.hpp"
+#include "intent/intent.hpp"
 #include "json/writer.hpp"
+#include "intent/routing.hpp"
 #include "log/log.hpp"
+#include "server/context.hpp"
+#include "server/forward.hpp"
+#include "server/paths.hpp"
 
 namespace tarnwick::server {
+
+namespace {
+
+constexpr std::string_view kTarget = "tarnwick::server";
+
+// The upstream's status and body as they came; counted, never logged.
+asio::awaitable<PathResult> forward_bypass(const AppState& state, const api_types::ChatCompletionRequest& request,
+                                           const std::optional<std::string>& authorization) {
+  auto answer = co_await post_and_read(state.http_client, upstream_chat_url(state.config),
+                                       outgoing_headers(authorization), api_types::to_json(request));
+  if (!answer) {
+    const bool sent = answer.error().stage == ForwardFailure::Stage::Read;
+    co_return std::unexpected(error::AppError::upstream(
+        (sent ? "Failed to read upstream response: " : "Failed to call upstream: ") + answer.error().error.display()));
+  }
+  const UsageTokens usage = read_usage(answer->body).value_or(UsageTokens{});
+  state.stats->write([&](Stats& s) {
+    s.record_bypass(request.model);
+    s.record_bypass_usage(request.model, usage.prompt, usage.completion);
+  });
+  co_return json_answer(answer->status, std::move(answer->body));
+}
+
+// Decides and runs the path of a non-streaming request.
+asio::awaitable<PathResult> dispatch(const AppState& state, api_types::ChatCompletionRequest request,
+                                     std::optional<std::string> authorization, bool bypass) {
+  if (bypass) co_return co_await forward_bypass(state, request, authorization);
+  const config::Config& config = state.config;
+  if (request.model == config.llm.model) co_return co_await forward_local(state, std::move(request));
+
+  const auto& fast_intents = config.routing.fast_local_intents;
+  const intent::IntentClassification classification = intent::classify_fast(request.messages);
+  // NaN on either side fails the comparison, so it never routes locally.
+  if (!fast_intents.empty() && intent::intent_in_list(fast_intents, classification.intent) &&
+      classification.confidence >= config.routing.confidence_threshold) {
+    auto fitted = fit_context(request.messages, local_context_limit(config.llm.max_context));
+    // System messages alone would drop the user's question: then the
+    // conversation goes on to the pipeline as it came.
+    const bool kept_conversation = std::any_of(fitted.begin(), fitted.end(), [](const api_types::ChatMessage& m) {
+      return m.role != api_types::Role::System;
+    });
+    if (kept_conversation) {
+      log::info(kTarget, "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
+                classification.intent, classification.confidence, fitted.size(), request.messages.size());
+      request.messages = std::move(fitted);
+      request.model = config.llm.model;
+      co_return co_await forward_local(state, std::move(request));
+    }
+    log::info(kTarget,
+              "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back",
+              classification.intent, classification.confidence, request.messages.size());
+  }
+  co_return co_await handle_pipeline(state, std::move(request), std::move(authorization));
+}
+
+// Until the streaming path exists a streaming request gets 501.
+http::Response streaming_not_built() {
+  std::string body;
+  json::Writer w(body);
+  w.begin_object().key("error").begin_object();
+  w.key("code").string("NOT_IMPLEMENTED");
+  w.key("message").string("Streaming chat completions are not implemented yet");
+  w.end_object().end_object();
+  return json_answer(501, std::move(body));
+}
+
+}  // namespace
+
+std::optional<std::string> client_authorization(const http::Headers& headers) {
+  auto value = headers.get("authorization");
+  if (!value || !is_plain_header_value(*value)) return std::nullopt;
+  return std::string(*value);
+}
+
+bool bypass_requested(const http::Headers& headers) {
+  auto value = headers.get("x-tarnwick-bypass");
+  return value && http::iequals(*value, "true");
+}
 
 http::Response rejection_response(const api_types::BodyRejection& rejection) {
   http::Response response;
@@ -14,15 +101,6 @@ http::Response rejection_response(const api_types::BodyRejection& rejection) {
   std::string text = rejection.body_text();
   TW_LOG(log::Level::Trace, "tarnwick::http", "rejecting request: status={} body={}", response.status, text);
   response.body = std::move(text);
-  return response;
-}
-
-http::Response error_response(error::AppError error) {
-  error::ErrorResponse answer = std::move(error).into_response();
-  http::Response response;
-  response.status = answer.status;
-  response.headers.append("content-type", std::move(answer.content_type));
-  response.body = std::move(answer.body);
   return response;
 }
 
@@ -46,22 +124,17 @@ asio::awaitable<http::Response> chat_route(std::shared_ptr<const AppState> state
 asio::awaitable<http::Response> chat_completions(std::shared_ptr<const AppState> state,
                                                  const http::Headers& headers,
                                                  api_types::ChatCompletionRequest request) {
-  // Placeholder until the forwarding paths exist: every decoded request is
-  // answered 501 and nothing is counted.
-  (void)state;
-  (void)headers;
-  (void)request;
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("error").begin_object();
-  w.key("code").string("NOT_IMPLEMENTED");
-  w.key("message").string("Chat completions are not implemented yet");
-  w.end_object().end_object();
-  http::Response response;
-  response.status = 501;
-  response.headers.append("content-type", "application/json");
-  response.body = std::move(body);
-  co_return response;
+  std::optional<std::string> authorization = client_authorization(headers);
+  state->count_request();
+  const bool bypass = bypass_requested(headers);
+  const bool streaming = request.stream.value_or(false);
+  log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
+            request.messages.size(), streaming, bypass);
+
+  if (streaming) co_return streaming_not_built();
+  auto answer = co_await dispatch(*state, std::move(request), std::move(authorization), bypass);
+  if (!answer) co_return error_response(std::move(answer.error()));
+  co_return std::move(*answer);
 }
 
 }  // namespace tarnwick::server

@@ -4,20 +4,13 @@
 #include <string_view>
 
 #include "json/writer.hpp"
+#include "server/forward.hpp"
 
 namespace tarnwick::server {
 
 namespace {
 
 constexpr std::uint64_t kModelCreated = 1'700'000'000;
-
-http::Response json_answer(std::string body) {
-  http::Response response;
-  response.status = 200;
-  response.headers.append("content-type", "application/json");
-  response.body = std::move(body);
-  return response;
-}
 
 // Every key below is written in byte order by hand; the tests pin the bytes.
 void write_model_stats(json::Writer& w, const ModelStats& m) {
@@ -85,11 +78,11 @@ http::Response list_models(const AppState& state) {
   w.end_object().end_array();
   w.key("object").string("list");
   w.end_object();
-  return json_answer(std::move(body));
+  return json_answer(200, std::move(body));
 }
 
 http::Response health() {
-  return json_answer(R"({"service":"tarnwick","status":"healthy","version":"0.1.0"})");
+  return json_answer(200, R"({"service":"tarnwick","status":"healthy","version":"0.1.0"})");
 }
 
 std::string stats_json(std::uint64_t requests_processed, const Stats& stats, const config::Config& config) {
@@ -119,7 +112,7 @@ std::string stats_json(std::uint64_t requests_processed, const Stats& stats, con
 http::Response get_stats(const AppState& state) {
   // The counter's lock is released before the Stats lock is taken.
   const std::uint64_t processed = state.requests_processed->read([](std::uint64_t n) { return n; });
-  return json_answer(
+  return json_answer(200,
       state.stats->read([&](const Stats& stats) { return stats_json(processed, stats, state.config); }));
 }
 

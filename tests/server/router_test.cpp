@@ -20,8 +20,6 @@ constexpr const char* kVary = "origin, access-control-request-method, access-con
 constexpr const char* kHealth = R"({"service":"tarnwick","status":"healthy","version":"0.1.0"})";
 constexpr const char* kModels =
     R"({"data":[{"created":1700000000,"id":"qwen2-vl-7b-instruct-q4_k_m","object":"model","owned_by":"tarnwick"}],"object":"list"})";
-constexpr const char* kNotImplemented =
-    R"({"error":{"code":"NOT_IMPLEMENTED","message":"Chat completions are not implemented yet"}})";
 
 const Pairs kCors{{"access-control-allow-origin", "*"}, {"vary", kVary}};
 const Pairs kJson{{"content-type", "application/json"}, {"access-control-allow-origin", "*"}, {"vary", kVary}};
@@ -50,6 +48,9 @@ class RouterFixture {
   explicit RouterFixture(std::string bind = "127.0.0.1:8080") {
     config::Config config;
     config.server.bind = std::move(bind);
+    // Nothing listens on port 9: a forwarded request fails at once.
+    config.server.upstream_url = "http://127.0.0.1:9/v1";
+    config.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
     auto created = AppState::create(context_.get_executor(), std::move(config));
     if (!created) throw std::runtime_error(created.error().debug());
     state_.emplace(std::move(created->first));
@@ -77,6 +78,7 @@ struct RouteCase {
   bool body_read = false;
   bool with_host = true;
   std::optional<std::string> body_error = std::nullopt;
+  std::uint64_t processed = 0;
 };
 
 class Route : public ::testing::TestWithParam<RouteCase> {};
@@ -95,8 +97,8 @@ TEST_P(Route, AnswersWithCors) {
   EXPECT_EQ(pairs_of(answer.headers), c.answer_headers);
   EXPECT_EQ(body_of(answer), c.answer_body);
   EXPECT_EQ(request.body_reads, c.body_read ? 1 : 0);
-  // Nothing that reaches this route counts as processed yet.
-  EXPECT_EQ(fixture.processed(), 0u);
+  // Only a decoded chat request reaches the handler and is counted.
+  EXPECT_EQ(fixture.processed(), c.processed);
 }
 
 const http::Headers kJsonType{{"content-type", "application/json"}};
@@ -144,8 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
                   "column 13",
                   true},
         RouteCase{"Decoded", "POST", "/v1/chat/completions",
-                  {{"content-type", "application/vnd.api+json"}}, R"({"model":"m","messages":[]})", 501,
-                  kJson, kNotImplemented, true}),
+                  {{"content-type", "application/vnd.api+json"}, {"x-tarnwick-bypass", "true"}},
+                  R"({"model":"m","messages":[]})", 502, kJson,
+                  R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: )"
+                  R"x(error sending request for url (http://127.0.0.1:9/v1/chat/completions)"}})x",
+                  true, true, std::nullopt, 1}),
     [](const auto& info) { return info.param.name; });
 
 // While bound to loopback, only requests naming this machine get through.

@@ -1,0 +1,117 @@
+// The proxy's router served in-process on 127.0.0.1 (an OS-picked port), with
+// two fake servers: one as the upstream, one as the local LLM server. The
+// configuration can be changed before the state is built.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "http/server.hpp"
+#include "server/app_state.hpp"
+#include "server/router.hpp"
+#include "support/fake_llm.hpp"
+#include "support/http_test_client.hpp"
+
+namespace tarnwick::server::testing {
+
+namespace asio = boost::asio;
+
+class Proxy {
+ public:
+  using Tweak = std::function<void(config::Config&, const support::FakeLlmServer& upstream,
+                                   const support::FakeLlmServer& local)>;
+
+  explicit Proxy(const Tweak& tweak = {}) : acceptor_(io_) {
+    config::Config config;
+    config.server.bind = "127.0.0.1:0";
+    config.server.upstream_url = upstream.url("/v1");
+    config.llm.endpoint = local.url("/v1/chat/completions");
+    if (tweak) tweak(config, upstream, local);
+    auto created = AppState::create(io_.get_executor(), std::move(config));
+    if (!created) {
+      ADD_FAILURE() << created.error().debug();
+      return;
+    }
+    state_.emplace(std::move(created->first));
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, http::serve(acceptor_, build_router(*state_), {.connection_executor = io_.get_executor()}),
+                   asio::detached);
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+
+  ~Proxy() {
+    asio::post(io_, [this] { acceptor_.close(); });
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  Proxy(const Proxy&) = delete;
+  Proxy& operator=(const Proxy&) = delete;
+
+  // Declared first: they outlive the proxy's pending work.
+  support::FakeLlmServer upstream;
+  support::FakeLlmServer local;
+
+  std::string url(std::string_view path = "/v1/chat/completions") const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
+  std::uint16_t port() const { return port_; }
+  const AppState& state() const { return *state_; }
+  StatsCounters counters() const {
+    return state_->stats->read([](const Stats& s) { return s.counters(); });
+  }
+  std::optional<ModelStats> model_stats(std::string_view model) const {
+    return state_->stats->read([&](const Stats& s) -> std::optional<ModelStats> {
+      auto it = s.per_model().find(model);
+      if (it == s.per_model().end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  std::uint64_t processed() const {
+    return state_->requests_processed->read([](std::uint64_t n) { return n; });
+  }
+
+  // Runs a coroutine on the proxy's threads and waits for its result.
+  template <typename T>
+  T run(asio::awaitable<T> routine) {
+    // A strand, as connection tasks have: the clients require one.
+    return asio::co_spawn(asio::make_strand(io_), std::move(routine), asio::use_future).get();
+  }
+
+  // A POST of `body` as JSON to the chat path, with extra headers.
+  support::HttpResult chat(std::string body, support::HeaderList headers = {},
+                           support::HttpVersion version = support::HttpVersion::Http1) const {
+    headers.insert(headers.begin(), {"content-type", "application/json"});
+    return support::http_request(version, "POST", url(), std::move(headers), std::move(body),
+                                 std::chrono::seconds(20));
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  asio::ip::tcp::acceptor acceptor_;
+  std::optional<AppState> state_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace tarnwick::server::testing
