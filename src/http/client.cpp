@@ -23,6 +23,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include "http/curl_error.hpp"
 #include "log/log.hpp"
@@ -130,8 +131,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
  public:
   enum class Phase { Head, Body };
 
-  ClientTransfer(std::shared_ptr<Client::Impl> impl, std::string url, std::string body)
-      : impl_(std::move(impl)), url_(std::move(url)), body_(std::move(body)) {
+  ClientTransfer(std::shared_ptr<Client::Impl> impl, std::string url, std::string body, TimeLimit limit)
+      : impl_(std::move(impl)), url_(std::move(url)), body_(std::move(body)), limit_(limit) {
     error_buffer_[0] = '\0';
   }
 
@@ -209,6 +210,12 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   }
 
   // Strand side.
+  Error error_for(CURLcode code, const char* message);
+  void arm_gap(std::chrono::steady_clock::duration wait);
+  void on_gap_timer();
+  void stop_gap_timer() {
+    if (gap_timer_) gap_timer_->cancel();
+  }
   void header_line(std::string_view line);
   size_t body_piece(const char* data, size_t size);
   void finish(CURLcode code);
@@ -218,6 +225,9 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   std::shared_ptr<Client::Impl> impl_;
   std::string url_;
   std::string body_;
+  TimeLimit limit_;
+  std::optional<asio::steady_timer> gap_timer_;       // strand only
+  std::chrono::steady_clock::time_point last_news_;  // strand only: the head or a body piece
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE];
@@ -435,7 +445,7 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   set(CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(impl_.get()));
   if (s.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
-  if (s.timeout) set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
+  if (s.timeout && limit_ == TimeLimit::Whole) set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
   if (s.pool_idle_timeout) set(CURLOPT_MAXAGE_CONN, whole_seconds_up(*s.pool_idle_timeout));
   if (s.tcp_keepalive) {
     long seconds = std::max(1L, whole_seconds_up(*s.tcp_keepalive));
@@ -462,12 +472,55 @@ void ClientTransfer::start() {
       return;
     }
     impl.active.emplace(self->easy_, self);
+    if (self->limit_ == TimeLimit::Gaps && impl.settings.timeout) {
+      self->last_news_ = std::chrono::steady_clock::now();
+      self->gap_timer_.emplace(impl.strand);
+      self->arm_gap(*impl.settings.timeout);
+    }
   });
+}
+
+void ClientTransfer::arm_gap(std::chrono::steady_clock::duration wait) {
+  gap_timer_->expires_after(wait);
+  gap_timer_->async_wait([weak = weak_from_this()](error_code ec) {
+    if (ec) return;
+    if (auto self = weak.lock()) self->on_gap_timer();
+  });
+}
+
+// One timer per transfer, re-armed only when it fires: a piece just moves
+// last_news_, so a fast stream costs no timer call per piece.
+void ClientTransfer::on_gap_timer() {
+  if (easy_ == nullptr) return;
+  const auto limit = *impl_->settings.timeout;
+  const auto now = std::chrono::steady_clock::now();
+  bool held_back;
+  {
+    std::lock_guard lock(mutex_);
+    held_back = paused_;
+  }
+  if (held_back) last_news_ = now;  // waiting on our consumer, not on the peer
+  if (now - last_news_ < limit) {
+    arm_gap(last_news_ + limit - now);
+    return;
+  }
+  const std::string text = fmt::format("Operation timed out after {} milliseconds without data",
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+  Error error = error_for(CURLE_OPERATION_TIMEDOUT, text.c_str());
+  impl_->active.erase(easy_);
+  detach();
+  std::lock_guard lock(mutex_);
+  if (!done_) {
+    done_ = true;
+    error_ = std::move(error);
+  }
+  notify_locked();
 }
 
 void ClientTransfer::abort() {
   asio::post(impl_->strand, [self = shared_from_this()] {
     self->aborted_ = true;
+    self->stop_gap_timer();
     if (self->easy_ == nullptr) return;
     self->impl_->active.erase(self->easy_);
     self->detach();
@@ -512,6 +565,7 @@ void ClientTransfer::header_line(std::string_view line) {
     status_ = head_status_;
     headers_ = std::move(head_headers_);
     head_ = true;
+    last_news_ = std::chrono::steady_clock::now();
     notify_locked();
     return;
   }
@@ -545,6 +599,7 @@ size_t ClientTransfer::body_piece(const char* data, size_t size) {
     head_ = true;
   }
   buffer_.append(data, size);
+  last_news_ = std::chrono::steady_clock::now();
   notify_locked();
   return size;
 }
@@ -557,34 +612,38 @@ void ClientTransfer::unpause() {
       if (!self->paused_) return;
       self->paused_ = false;
     }
+    self->last_news_ = std::chrono::steady_clock::now();
     curl_easy_pause(self->easy_, CURLPAUSE_CONT);
     self->impl_->process_done();
   });
 }
 
-void ClientTransfer::finish(CURLcode code) {
-  std::optional<Error> error;
-  if (code != CURLE_OK) {
-    long os_errno = 0;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-    long connects = 0;
-    curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
-    curl_off_t connect_time = 0;
-    curl_off_t tls_time = 0;
-    curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
-    curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_time);
-    bool tls = url_.starts_with("https") || url_.starts_with("HTTPS");
-    bool connected = connects == 0 || (tls ? tls_time > 0 : connect_time > 0);
-    bool head_seen;
-    {
-      std::lock_guard lock(mutex_);
-      head_seen = head_;
-    }
-    curl::Classification c = curl::classify(code, head_seen, connected);
-    std::vector<Error::Cause> causes{curl::curl_cause(code, error_buffer_)};
-    if (os_errno != 0) causes.push_back(curl::os_cause(os_errno));
-    error.emplace(c.kind, url_, std::move(causes), c.connect, c.timeout);
+Error ClientTransfer::error_for(CURLcode code, const char* message) {
+  long os_errno = 0;
+  curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+  long connects = 0;
+  curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
+  curl_off_t connect_time = 0;
+  curl_off_t tls_time = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+  curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_time);
+  bool tls = url_.starts_with("https") || url_.starts_with("HTTPS");
+  bool connected = connects == 0 || (tls ? tls_time > 0 : connect_time > 0);
+  bool head_seen;
+  {
+    std::lock_guard lock(mutex_);
+    head_seen = head_;
   }
+  curl::Classification c = curl::classify(code, head_seen, connected);
+  std::vector<Error::Cause> causes{curl::curl_cause(code, message)};
+  if (os_errno != 0) causes.push_back(curl::os_cause(os_errno));
+  return Error(c.kind, url_, std::move(causes), c.connect, c.timeout);
+}
+
+void ClientTransfer::finish(CURLcode code) {
+  stop_gap_timer();
+  std::optional<Error> error;
+  if (code != CURLE_OK) error.emplace(error_for(code, error_buffer_));
   long response_code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_code);
   detach();
@@ -696,9 +755,9 @@ std::expected<Client, Error> Client::build(asio::any_io_executor executor, Clien
   return Client(std::move(impl));
 }
 
-asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string url, Headers headers,
-                                                                 std::string body) const {
-  auto transfer = std::make_shared<ClientTransfer>(impl_, std::move(url), std::move(body));
+asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string url, Headers headers, std::string body,
+                                                                 TimeLimit limit) const {
+  auto transfer = std::make_shared<ClientTransfer>(impl_, std::move(url), std::move(body), limit);
   if (auto prepared = transfer->prepare(headers); !prepared) co_return std::unexpected(std::move(prepared.error()));
   transfer->start();
   if (auto head = co_await transfer->wait_head(); !head) co_return std::unexpected(std::move(head.error()));

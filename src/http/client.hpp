@@ -29,6 +29,13 @@ struct ClientSettings {
 
 class ClientTransfer;
 
+// How the client's `timeout` bounds one request.
+enum class TimeLimit : std::uint8_t {
+  Whole,  // from connecting to the last body byte
+  Gaps,   // to the answer's head, then each wait for body bytes, reset by every piece;
+          // a consumer that holds the transfer back does not count against it
+};
+
 // The answer head; the body follows on demand. Dropping it before the end
 // aborts the transfer.
 class ClientResponse {
@@ -60,8 +67,8 @@ class Client {
   static std::expected<Client, Error> build(asio::any_io_executor executor, ClientSettings settings);
 
   // Resolves once the answer's status and headers are in.
-  asio::awaitable<std::expected<ClientResponse, Error>> post(std::string url, Headers headers,
-                                                            std::string body) const;
+  asio::awaitable<std::expected<ClientResponse, Error>> post(std::string url, Headers headers, std::string body,
+                                                            TimeLimit limit = TimeLimit::Whole) const;
 
  private:
   friend class ClientTransfer;

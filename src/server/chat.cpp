@@ -7,7 +7,6 @@
 
 #include "api_types/write.hpp"
 #include "intent/intent.hpp"
-#include "json/writer.hpp"
 #include "intent/routing.hpp"
 #include "log/log.hpp"
 #include "server/context.hpp"
@@ -45,43 +44,44 @@ asio::awaitable<PathResult> dispatch(const AppState& state, api_types::ChatCompl
   const config::Config& config = state.config;
   if (request.model == config.llm.model) co_return co_await forward_local(state, std::move(request));
 
-  const auto& fast_intents = config.routing.fast_local_intents;
-  const intent::IntentClassification classification = intent::classify_fast(request.messages);
-  // NaN on either side fails the comparison, so it never routes locally.
-  if (!fast_intents.empty() && intent::intent_in_list(fast_intents, classification.intent) &&
-      classification.confidence >= config.routing.confidence_threshold) {
-    auto fitted = fit_context(request.messages, local_context_limit(config.llm.max_context));
-    // System messages alone would drop the user's question: then the
-    // conversation goes on to the pipeline as it came.
-    const bool kept_conversation = std::any_of(fitted.begin(), fitted.end(), [](const api_types::ChatMessage& m) {
-      return m.role != api_types::Role::System;
-    });
-    if (kept_conversation) {
-      log::info(kTarget, "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-                classification.intent, classification.confidence, fitted.size(), request.messages.size());
-      request.messages = std::move(fitted);
+  if (auto route = fast_route(config, request.messages)) {
+    const auto& c = route->classification;
+    if (route->kept_conversation) {
+      log::info(kTarget, "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", c.intent,
+                c.confidence, route->fitted.size(), request.messages.size());
+      request.messages = std::move(route->fitted);
       request.model = config.llm.model;
       co_return co_await forward_local(state, std::move(request));
     }
+    // The conversation goes on to the pipeline as it came.
     log::info(kTarget,
               "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back",
-              classification.intent, classification.confidence, request.messages.size());
+              c.intent, c.confidence, request.messages.size());
   }
   co_return co_await handle_pipeline(state, std::move(request), std::move(authorization));
 }
 
-// Until the streaming path exists a streaming request gets 501.
-http::Response streaming_not_built() {
-  std::string body;
-  json::Writer w(body);
-  w.begin_object().key("error").begin_object();
-  w.key("code").string("NOT_IMPLEMENTED");
-  w.key("message").string("Streaming chat completions are not implemented yet");
-  w.end_object().end_object();
-  return json_answer(501, std::move(body));
+http::Response answer_of(PathResult result) {
+  if (!result) return error_response(std::move(result.error()));
+  return std::move(*result);
 }
 
 }  // namespace
+
+std::optional<FastRoute> fast_route(const config::Config& config, const std::vector<api_types::ChatMessage>& messages) {
+  const auto& fast_intents = config.routing.fast_local_intents;
+  if (fast_intents.empty()) return std::nullopt;
+  FastRoute route;
+  route.classification = intent::classify_fast(messages);
+  // NaN on either side fails the comparison, so it never routes locally.
+  if (!intent::intent_in_list(fast_intents, route.classification.intent) ||
+      !(route.classification.confidence >= config.routing.confidence_threshold))
+    return std::nullopt;
+  route.fitted = fit_context(messages, local_context_limit(config.llm.max_context));
+  route.kept_conversation = std::any_of(route.fitted.begin(), route.fitted.end(),
+                                        [](const api_types::ChatMessage& m) { return m.role != api_types::Role::System; });
+  return route;
+}
 
 std::optional<std::string> client_authorization(const http::Headers& headers) {
   auto value = headers.get("authorization");
@@ -131,10 +131,9 @@ asio::awaitable<http::Response> chat_completions(std::shared_ptr<const AppState>
   log::info(kTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", request.model,
             request.messages.size(), streaming, bypass);
 
-  if (streaming) co_return streaming_not_built();
-  auto answer = co_await dispatch(*state, std::move(request), std::move(authorization), bypass);
-  if (!answer) co_return error_response(std::move(answer.error()));
-  co_return std::move(*answer);
+  // Two statements, not a conditional expression: g++ 12 miscompiles co_await inside one.
+  if (streaming) co_return answer_of(co_await handle_stream(*state, std::move(request), std::move(authorization)));
+  co_return answer_of(co_await dispatch(*state, std::move(request), std::move(authorization), bypass));
 }
 
 }  // namespace tarnwick::server

@@ -22,6 +22,12 @@ http::Headers outgoing_headers(const std::optional<std::string>& authorization) 
   return headers;
 }
 
+std::uint64_t message_text_bytes(const std::vector<api_types::ChatMessage>& messages) {
+  std::uint64_t total = 0;
+  for (const auto& m : messages) total += api_types::text(m.content).size();
+  return total;
+}
+
 std::string upstream_chat_url(const config::Config& config) { return config.server.upstream_url + "/chat/completions"; }
 
 asio::awaitable<std::expected<Forwarded, ForwardFailure>> post_and_read(const http::Client& client, std::string url,

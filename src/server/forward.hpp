@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,6 +28,9 @@ bool is_plain_header_value(std::string_view value);
 
 // "content-type" "application/json", then "authorization" when given.
 http::Headers outgoing_headers(const std::optional<std::string>& authorization);
+
+// The summed byte length of the messages' texts.
+std::uint64_t message_text_bytes(const std::vector<api_types::ChatMessage>& messages);
 
 // `server.upstream-url` followed by "/chat/completions", slashes as they come.
 std::string upstream_chat_url(const config::Config& config);

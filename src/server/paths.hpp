@@ -13,6 +13,7 @@
 
 #include "api_types/types.hpp"
 #include "error/app_error.hpp"
+#include "intent/intent.hpp"
 #include "http/server.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/app_state.hpp"
@@ -22,6 +23,27 @@ namespace tarnwick::server {
 namespace asio = boost::asio;
 
 using PathResult = std::expected<http::Response, error::AppError>;
+
+// Fast routing's verdict on a conversation, when its conditions hold: the
+// keyword classification and the conversation fitted into the local context.
+struct FastRoute {
+  intent::IntentClassification classification;
+  std::vector<api_types::ChatMessage> fitted;
+  // Some non-system message fits; without one the local server would get
+  // the system prompt alone and the user's question would be lost.
+  bool kept_conversation = false;
+};
+
+// None when the intent is not a fast-local one or its confidence is too low.
+std::optional<FastRoute> fast_route(const config::Config& config, const std::vector<api_types::ChatMessage>& messages);
+
+// A streaming request: to the local server (its model, or fast routing) or
+// the upstream, answered as an event stream relayed as it comes.
+asio::awaitable<PathResult> handle_stream(const AppState& state, api_types::ChatCompletionRequest request,
+                                          std::optional<std::string> authorization);
+
+// `server.upstream-url` without a leading "https://" or "http://", up to its first "/".
+std::string probe_host(std::string_view upstream_url);
 
 // The request as given to `llm.endpoint`, never with the client's
 // authorization; the answer comes back as it came.

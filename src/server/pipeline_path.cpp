@@ -16,18 +16,12 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwick::server";
 
-std::uint64_t text_bytes_of(const std::vector<api_types::ChatMessage>& messages) {
-  std::uint64_t total = 0;
-  for (const auto& m : messages) total += api_types::text(m.content).size();
-  return total;
-}
-
 // One attempt at the upstream; with `pass_request_id` the answer carries the
 // upstream's "x-request-id" as "x-tarnwick-request-id".
 asio::awaitable<PathResult> forward_upstream(const AppState& state, const api_types::ChatCompletionRequest& request,
                                              const std::optional<std::string>& authorization, bool pass_request_id) {
   const std::string& model = request.model;
-  const std::uint64_t body_bytes = text_bytes_of(request.messages);
+  const std::uint64_t body_bytes = message_text_bytes(request.messages);
   const auto start = std::chrono::steady_clock::now();
   auto answer = co_await post_and_read(state.http_client, upstream_chat_url(state.config),
                                        outgoing_headers(authorization), api_types::to_json(request));

@@ -522,3 +522,71 @@ TEST_F(ClientTest, LosingARaceWithATimerAbortsTheTransfer) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// With TimeLimit::Gaps the limit bounds each wait for the peer, not the whole
+// answer; a consumer that holds the transfer back does not use it up.
+TEST_F(ClientTest, GapLimitBoundsEachWaitForThePeer) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause_between;  // the server's silence between two halves
+    std::chrono::milliseconds consumer_wait;  // before the consumer pulls at all
+    bool times_out;
+  };
+  const Case cases[] = {
+      {"steady pieces outlast the limit", 0ms, 0ms, false},
+      {"a held-back consumer is not the peer's silence", 0ms, 1200ms, false},
+      {"silence past the limit", 1200ms, 0ms, true},
+  };
+  constexpr std::size_t kHalf = 4 * 1024 * 1024;  // beyond the client's buffer, so it pauses
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](Socket& s) {
+      answer(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kHalf) + "\r\n\r\n");
+      // Pieces every 100 ms for 0.8 s: longer than the limit in all.
+      for (int i = 0; i < 8; ++i) {
+        support::write_all(s, std::string(kHalf / 8, 'a'));
+        std::this_thread::sleep_for(100ms);
+      }
+      std::this_thread::sleep_for(c.pause_between);
+      support::write_all(s, std::string(kHalf, 'b'));
+      support::wait_for_close(s);
+    });
+    Client client = make_client(with_timeout(500ms));
+    auto got = run([&]() -> asio::awaitable<std::expected<std::string, Error>> {
+      auto response = co_await client.post(server.url("/gaps"), {}, "{}", TimeLimit::Gaps);
+      if (!response) co_return std::unexpected(response.error());
+      asio::steady_timer timer(co_await asio::this_coro::executor, c.consumer_wait);
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return co_await response->bytes();
+    }());
+    if (c.times_out) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().kind(), Error::Kind::Body) << got.error().debug();
+      EXPECT_TRUE(got.error().is_timeout());
+      EXPECT_FALSE(got.error().is_connect());
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().debug();
+      EXPECT_EQ(got->size(), 2 * kHalf);
+    }
+  }
+}
+
+TEST_F(ClientTest, GapLimitBoundsTheWaitForTheHead) {
+  RawServer server([](Socket& s) { support::wait_for_close(s); });
+  Client client = make_client(with_timeout(300ms));
+  auto got = run([&]() -> asio::awaitable<std::optional<Error>> {
+    auto response = co_await client.post(server.url("/never"), {}, "{}", TimeLimit::Gaps);
+    if (response) co_return std::nullopt;
+    co_return response.error();
+  }());
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->kind(), Error::Kind::Request);
+  EXPECT_TRUE(got->is_timeout());
+  EXPECT_EQ(got->display(), "error sending request for url (" + server.url("/never") + ")");
+}
+
+}  // namespace
+}  // namespace tarnwick::http

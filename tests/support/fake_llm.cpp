@@ -1,5 +1,9 @@
 #include "support/fake_llm.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -7,6 +11,7 @@
 #include <thread>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -106,6 +111,7 @@ struct FakeLlmServer::Impl {
   std::vector<ReceivedRequest> received;
   std::size_t connections = 0;
   std::size_t disconnects = 0;
+  std::size_t pieces_written = 0;
 
   // Destroyed before the shared state above: that destroys the pending
   // coroutines and closes their sockets.
@@ -153,6 +159,27 @@ struct FakeLlmServer::Impl {
     if (delay.count() <= 0) co_return;
     asio::steady_timer timer(ioc, delay);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+
+  // Waits `delay` between stream pieces; false (and a disconnect) as soon as
+  // the client closes meanwhile, so a test sees a client leave mid-stream.
+  asio::awaitable<bool> pause_watching(tcp::socket& socket, std::chrono::milliseconds delay) {
+    using namespace asio::experimental::awaitable_operators;
+    if (delay.count() <= 0) co_return true;
+    const auto deadline = std::chrono::steady_clock::now() + delay;
+    asio::steady_timer timer(ioc, deadline);
+    auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                             socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 0) co_return true;
+    char byte;
+    const ssize_t got = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      count_disconnect();
+      co_return false;
+    }
+    asio::steady_timer rest(ioc, deadline);  // bytes from the client: not a departure
+    co_await rest.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_return true;
   }
 
   asio::awaitable<void> serve(tcp::socket socket) {
@@ -206,8 +233,10 @@ struct FakeLlmServer::Impl {
         const auto& pieces = *reply.stream;
         std::size_t count = std::min(pieces.size(), reply.cut_after.value_or(pieces.size()));
         for (std::size_t i = 0; i < count; ++i) {
-          co_await pause(pieces[i].delay);
+          if (!co_await pause_watching(socket, pieces[i].delay)) co_return;
           if (!co_await write(socket, chunk(pieces[i].data))) co_return;
+          std::lock_guard lock(mutex);
+          ++pieces_written;
         }
         if (reply.cut_after) break;
         if (!co_await write(socket, "0\r\n\r\n")) co_return;
@@ -276,6 +305,11 @@ std::optional<ReceivedRequest> FakeLlmServer::wait_for_request(std::size_t index
 std::size_t FakeLlmServer::connection_count() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->connections;
+}
+
+std::size_t FakeLlmServer::pieces_written() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->pieces_written;
 }
 
 std::size_t FakeLlmServer::disconnect_count() const {

@@ -98,6 +98,10 @@ class FakeLlmServer {
   std::optional<ReceivedRequest> wait_for_request(std::size_t index,
                                                   std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // Event-stream pieces whose write has completed, over all answers: with a
+  // reader that holds back, this stops growing once the socket buffers are full.
+  std::size_t pieces_written() const;
+
   // TCP connections accepted so far.
   std::size_t connection_count() const;
   // Connections that the client closed or reset while the fake was holding,

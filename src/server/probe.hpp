@@ -1,0 +1,21 @@
+// A diagnostic TCP connection attempt to the upstream host after a streaming
+// request failed to reach it. It only writes one record.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace tarnwick::server {
+
+namespace asio = boost::asio;
+
+// Starts probe_tcp on its own and returns at once.
+void spawn_tcp_probe(asio::any_io_executor executor, std::string address);
+
+// Resolves "host:port" and connects, all within 5 seconds; logs the outcome.
+// Its executor must not run its handlers in parallel (a strand, or one thread).
+asio::awaitable<void> probe_tcp(std::string address);
+
+}  // namespace tarnwick::server
