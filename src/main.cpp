@@ -4,18 +4,24 @@
 #include "config/error.hpp"
 #include "config/utf8.hpp"
 #include "http/server.hpp"
+#include "http/worker.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
 #include "server/router.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <exception>
 #include <expected>
 #include <filesystem>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -185,13 +191,23 @@ struct Args {
 // ---------------------------------------------------------------------------
 // Runtime
 
-// Worker threads, one per processor, run everything spawned on workers();
+// One io_context per worker thread, one worker per processor: a connection
+// and everything its requests do stay on the thread that accepted it.
 // block_on() runs a routine on the calling thread.
 class Runtime {
  public:
-  explicit Runtime(unsigned threads) : workers_(static_cast<int>(threads)), guard_(workers_.get_executor()) {
+  explicit Runtime(unsigned threads) {
     try {
-      for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { workers_.run(); });
+      for (unsigned i = 0; i < threads; ++i) {
+        contexts_.push_back(std::make_unique<asio::io_context>(1));
+        guards_.emplace_back(contexts_.back()->get_executor());
+      }
+      for (unsigned i = 0; i < threads; ++i) {
+        threads_.emplace_back([this, i] {
+          http::set_current_worker(i);
+          contexts_[i]->run();
+        });
+      }
     } catch (...) {
       stop();
       throw;
@@ -201,7 +217,13 @@ class Runtime {
   Runtime& operator=(const Runtime&) = delete;
   ~Runtime() { stop(); }
 
-  asio::io_context& workers() { return workers_; }
+  std::size_t size() const { return contexts_.size(); }
+  asio::io_context& worker(std::size_t i) { return *contexts_[i]; }
+  std::vector<asio::any_io_executor> executors() const {
+    std::vector<asio::any_io_executor> out;
+    for (const auto& c : contexts_) out.emplace_back(c->get_executor());
+    return out;
+  }
 
   template <typename T>
   T block_on(asio::awaitable<T> routine) {
@@ -219,14 +241,14 @@ class Runtime {
 
  private:
   void stop() {
-    guard_.reset();
-    workers_.stop();
+    guards_.clear();
+    for (auto& c : contexts_) c->stop();
     for (auto& t : threads_) t.join();
     threads_.clear();
   }
 
-  asio::io_context workers_;
-  asio::executor_work_guard<asio::io_context::executor_type> guard_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::vector<std::thread> threads_;
 };
 
@@ -270,18 +292,39 @@ asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv
   log::info("tarnwick", "Starting TARNWICK v{}", kVersion);
   log::info("tarnwick", "Configuration loaded from: {}", args->config);
 
-  // Handlers and clients run on the workers; this thread only accepts.
-  auto created = server::AppState::create(runtime.workers().get_executor(), std::move(*config));
+  auto created = server::AppState::create(runtime.executors(), std::move(*config));
   if (!created) co_return failed(created.error());
   const auto& [state, endpoint] = *created;
   http::Handler router = server::build_router(state);
 
   log::info("tarnwick::server", "Starting TARNWICK proxy server on {}", server::format_endpoint(endpoint));
-  asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor);
-  if (auto listening = listen_on(acceptor, endpoint); !listening) co_return failed(listening.error());
+  asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor);
+  if (auto listening = listen_on(listener, endpoint); !listening) co_return failed(listening.error());
 
-  co_await http::serve(acceptor, std::move(router),
-                       http::ServerOptions{.connection_executor = runtime.workers().get_executor()});
+  // Every worker accepts on the same listening socket, so the one that takes
+  // a connection serves it; one bind keeps a second instance failing.
+  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
+  for (std::size_t i = 0; i < runtime.size(); ++i) {
+    const int fd = ::dup(listener.native_handle());
+    if (fd < 0) co_return failed(config::IoError::from_errno(errno));
+    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(runtime.worker(i));
+    boost::system::error_code ec;
+    acceptor->assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      co_return failed(config::IoError::from_errno(ec.value()));
+    }
+    acceptors.push_back(std::move(acceptor));
+  }
+  std::promise<void> stopped;
+  auto stopped_once = std::make_shared<std::once_flag>();
+  for (std::size_t i = 0; i < acceptors.size(); ++i) {
+    asio::co_spawn(runtime.worker(i),
+                   http::serve(*acceptors[i], router, http::ServerOptions{.connection_executor = runtime.worker(i).get_executor()}),
+                   [&stopped, stopped_once](std::exception_ptr) { std::call_once(*stopped_once, [&] { stopped.set_value(); }); });
+  }
+  // Serving goes on until a listener stops for good.
+  stopped.get_future().wait();
   co_return failed(config::IoError{"Other", 0, "Server error: the listener stopped accepting"});
 }
 

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "http/curl_error.hpp"
+#include "http/worker.hpp"
 #include "log/log.hpp"
 #include "log/text.hpp"
 
@@ -762,6 +763,26 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string u
   transfer->start();
   if (auto head = co_await transfer->wait_head(); !head) co_return std::unexpected(std::move(head.error()));
   co_return ClientResponse(std::move(transfer));
+}
+
+// ---- ClientSet ----
+
+std::expected<ClientSet, Error> ClientSet::build(const std::vector<asio::any_io_executor>& executors,
+                                                 ClientSettings settings) {
+  if (executors.empty()) return std::unexpected(builder_error(std::nullopt, "no executor for the client"));
+  std::vector<Client> clients;
+  clients.reserve(executors.size());
+  for (const auto& executor : executors) {
+    auto client = Client::build(executor, settings);
+    if (!client) return std::unexpected(std::move(client.error()));
+    clients.push_back(std::move(*client));
+  }
+  return ClientSet(std::move(clients));
+}
+
+const Client& ClientSet::local() const {
+  const auto worker = current_worker();
+  return worker && *worker < clients_.size() ? clients_[*worker] : clients_.front();
 }
 
 }  // namespace tarnwick::http

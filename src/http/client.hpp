@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -75,6 +76,21 @@ class Client {
   struct Impl;
   explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
+};
+
+// One client per worker thread, all with the same settings. local() gives the
+// calling worker's own, so its curl work stays on that thread; other threads
+// get the first.
+class ClientSet {
+ public:
+  static std::expected<ClientSet, Error> build(const std::vector<asio::any_io_executor>& executors,
+                                               ClientSettings settings);
+
+  const Client& local() const;
+
+ private:
+  explicit ClientSet(std::vector<Client> clients) : clients_(std::move(clients)) {}
+  std::vector<Client> clients_;
 };
 
 }  // namespace tarnwick::http

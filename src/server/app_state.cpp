@@ -28,6 +28,13 @@ http::ClientSettings shared_client_settings(const config::Config& config) {
 
 std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> AppState::create(
     asio::any_io_executor executor, config::Config config) {
+  return create(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(config));
+}
+
+std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> AppState::create(
+    std::vector<asio::any_io_executor> workers, config::Config config) {
+  if (workers.empty()) return std::unexpected(config::ConfigError::validation("no worker to run on"));
+  asio::any_io_executor executor = workers.front();
   auto endpoint = parse_bind_address(config.server.bind);
   if (!endpoint)
     return std::unexpected(config::ConfigError::validation("Invalid bind address: " + endpoint.error()));
@@ -35,14 +42,14 @@ std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> App
   auto pipeline = pipeline::Pipeline::create(executor, config.clone());
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
 
-  auto client = http::Client::build(executor, shared_client_settings(config));
+  auto client = http::ClientSet::build(workers, shared_client_settings(config));
   if (!client) return std::unexpected(config::ConfigError::validation(client.error().display()));
 
   AppState state{
       .executor = std::move(executor),
       .config = std::move(config),
       .pipeline = std::move(*pipeline),
-      .http_client = std::move(*client),
+      .http_clients = std::move(*client),
       .requests_processed = std::make_shared<Guarded<std::uint64_t>>(),
       .stats = std::make_shared<Guarded<Stats>>(),
   };
@@ -62,7 +69,7 @@ AppState AppState::clone() const {
       .executor = executor,
       .config = config.clone(),
       .pipeline = std::move(*own_pipeline),
-      .http_client = http_client,
+      .http_clients = http_clients,
       .requests_processed = requests_processed,
       .stats = stats,
   };

@@ -7,6 +7,7 @@
 #include <expected>
 #include <memory>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,11 +24,12 @@ namespace tarnwick::server {
 namespace asio = boost::asio;
 
 struct AppState {
-  // The worker executor that the clients run on.
+  // The first worker's executor: the pipeline's client runs on it.
   asio::any_io_executor executor;
   config::Config config;
   pipeline::Pipeline pipeline;
-  http::Client http_client;
+  // The shared client, one per worker thread.
+  http::ClientSet http_clients;
   std::shared_ptr<Guarded<std::uint64_t>> requests_processed;
   std::shared_ptr<Guarded<Stats>> stats;
 
@@ -35,6 +37,12 @@ struct AppState {
   // parsed address comes back beside the state.
   static std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> create(
       asio::any_io_executor executor, config::Config config);
+  // With a shared client for each worker's executor.
+  static std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> create(
+      std::vector<asio::any_io_executor> workers, config::Config config);
+
+  // The calling worker's shared client.
+  const http::Client& http_client() const { return http_clients.local(); }
 
   // A state with its own configuration copy and pipeline, sharing client and
   // counters. A pipeline that cannot be built again ends the process with

@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "tarnwick::server";
 // The upstream's status and body as they came; counted, never logged.
 asio::awaitable<PathResult> forward_bypass(const AppState& state, const api_types::ChatCompletionRequest& request,
                                            const std::optional<std::string>& authorization) {
-  auto answer = co_await post_and_read(state.http_client, upstream_chat_url(state.config),
+  auto answer = co_await post_and_read(state.http_client(), upstream_chat_url(state.config),
                                        outgoing_headers(authorization), api_types::to_json(request));
   if (!answer) {
     const bool sent = answer.error().stage == ForwardFailure::Stage::Read;

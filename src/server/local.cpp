@@ -18,7 +18,7 @@ asio::awaitable<PathResult> forward_local(const AppState& state, api_types::Chat
   std::string model = request.model;
   const auto start = std::chrono::steady_clock::now();
   // The client's authorization is for the upstream; the local server never sees it.
-  auto answer = co_await post_and_read(state.http_client, state.config.llm.endpoint, outgoing_headers(std::nullopt),
+  auto answer = co_await post_and_read(state.http_client(), state.config.llm.endpoint, outgoing_headers(std::nullopt),
                                        api_types::to_json(request));
   if (!answer) {
     const http::Error& e = answer.error().error;

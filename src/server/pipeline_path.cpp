@@ -23,7 +23,7 @@ asio::awaitable<PathResult> forward_upstream(const AppState& state, const api_ty
   const std::string& model = request.model;
   const std::uint64_t body_bytes = message_text_bytes(request.messages);
   const auto start = std::chrono::steady_clock::now();
-  auto answer = co_await post_and_read(state.http_client, upstream_chat_url(state.config),
+  auto answer = co_await post_and_read(state.http_client(), upstream_chat_url(state.config),
                                        outgoing_headers(authorization), api_types::to_json(request));
   if (!answer) {
     const http::Error& e = answer.error().error;

@@ -2,6 +2,7 @@
 #include <memory>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "api_types/write.hpp"
@@ -63,7 +64,7 @@ asio::awaitable<PathResult> handle_stream(const AppState& state, api_types::Chat
   // The client's authorization is for the upstream only.
   http::Headers headers = outgoing_headers(local ? std::nullopt : authorization);
 
-  auto posted = co_await state.http_client.post(std::move(url), std::move(headers), api_types::to_json(request),
+  auto posted = co_await state.http_client().post(std::move(url), std::move(headers), api_types::to_json(request),
                                                 http::TimeLimit::Gaps);
   if (!posted) {
     const http::Error& e = posted.error();
@@ -76,7 +77,9 @@ asio::awaitable<PathResult> handle_stream(const AppState& state, api_types::Chat
                  "decode={}): {} | debug: {}",
                  client_model, seconds_since(start), body_bytes, e.is_connect(), e.is_timeout(), e.is_body(),
                  e.is_decode(), error_chain_text(e), e.debug());
-      spawn_tcp_probe(state.executor, probe_host(config.server.upstream_url) + ":443");
+      // On this thread, like the request itself.
+      asio::any_io_executor here = co_await asio::this_coro::executor;
+      spawn_tcp_probe(std::move(here), probe_host(config.server.upstream_url) + ":443");
     }
     co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " + e.display()));
   }
