@@ -294,8 +294,8 @@ asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv
 
   auto created = server::AppState::create(runtime.executors(), std::move(*config));
   if (!created) co_return failed(created.error());
-  const auto& [state, endpoint] = *created;
-  http::Handler router = server::build_router(state);
+  const asio::ip::tcp::endpoint endpoint = created->second;
+  http::Handler router = server::build_router(std::make_shared<const server::AppState>(std::move(created->first)));
 
   log::info("tarnwick::server", "Starting TARNWICK proxy server on {}", server::format_endpoint(endpoint));
   asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor);

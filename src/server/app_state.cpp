@@ -1,8 +1,6 @@
 #include "server/app_state.hpp"
 
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include <fmt/format.h>
@@ -54,25 +52,6 @@ std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> App
       .stats = std::make_shared<Guarded<Stats>>(),
   };
   return std::pair{std::move(state), *endpoint};
-}
-
-AppState AppState::clone() const {
-  auto own_pipeline = pipeline::Pipeline::create(executor, config.clone());
-  if (!own_pipeline) {
-    // Start-up cannot go on. std::exit would run static destructors while
-    // the worker threads still run.
-    fmt::print(stderr, "Failed to clone pipeline: {}\n", own_pipeline.error().debug());
-    std::fflush(stderr);
-    std::_Exit(1);
-  }
-  return AppState{
-      .executor = executor,
-      .config = config.clone(),
-      .pipeline = std::move(*own_pipeline),
-      .http_clients = http_clients,
-      .requests_processed = requests_processed,
-      .stats = stats,
-  };
 }
 
 void AppState::count_request() const {

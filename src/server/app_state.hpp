@@ -1,6 +1,6 @@
 // AppState: what every request handler shares: the configuration, the
-// pipeline, the shared HTTP client and the two counters. Copies made by
-// clone() have a pipeline of their own and share the client and the counters.
+// pipeline, the shared HTTP client and the two counters. Built once at
+// start-up and shared read-only; only the counters change, under their locks.
 #pragma once
 
 #include <cstdint>
@@ -44,10 +44,6 @@ struct AppState {
   // The calling worker's shared client.
   const http::Client& http_client() const { return http_clients.local(); }
 
-  // A state with its own configuration copy and pipeline, sharing client and
-  // counters. A pipeline that cannot be built again ends the process with
-  // status 1 ("Failed to clone pipeline: " and the error's debug form).
-  AppState clone() const;
 
   // One more processed request (stuck at the largest value).
   void count_request() const;

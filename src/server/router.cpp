@@ -69,8 +69,7 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, boo
 
 }  // namespace
 
-http::Handler build_router(const AppState& state) {
-  auto shared = std::make_shared<const AppState>(state.clone());
+http::Handler build_router(std::shared_ptr<const AppState> shared) {
   auto bind = parse_bind_address(shared->config.server.bind);
   // The state was built from this address, so it parses; guard if it did not.
   const bool loopback_only = !bind || is_loopback_address(bind->address());

@@ -3,12 +3,14 @@
 // whose "host" names another machine (DNS rebinding).
 #pragma once
 
+#include <memory>
+
 #include "http/server.hpp"
 #include "server/app_state.hpp"
 
 namespace tarnwick::server {
 
-// Every handler receives one clone of `state`, shared by all requests.
-http::Handler build_router(const AppState& state);
+// Every request's handler shares `state`.
+http::Handler build_router(std::shared_ptr<const AppState> state);
 
 }  // namespace tarnwick::server

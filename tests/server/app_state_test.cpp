@@ -6,6 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "http/worker.hpp"
+
 namespace tarnwick::server {
 namespace {
 
@@ -35,19 +37,21 @@ TEST(AppState, ReturnsTheParsedAddressBesideTheState) {
   EXPECT_EQ(created->first.config, config);
 }
 
-TEST(AppState, ClonesShareTheCounters) {
-  asio::io_context context;
-  auto created = AppState::create(context.get_executor(), config::Config{});
+TEST(AppState, OneSharedClientPerWorker) {
+  asio::io_context first;
+  asio::io_context second;
+  auto created = AppState::create({first.get_executor(), second.get_executor()}, config::Config{});
   ASSERT_TRUE(created) << created.error().debug();
-  const AppState& original = created->first;
-  AppState copy = original.clone();
-  copy.count_request();
-  copy.stats->write([](Stats& s) { s.record_bypass("m"); });
-  original.count_request();
-  EXPECT_EQ(original.requests_processed->read([](std::uint64_t n) { return n; }), 2u);
-  EXPECT_EQ(original.stats->read([](const Stats& s) { return s.counters().remote_bypass_requests; }), 1u);
-  EXPECT_EQ(copy.config, original.config);
-  EXPECT_EQ(copy.pipeline.config(), original.config);
+  const AppState& state = created->first;
+  // Off the worker threads the first worker's client serves.
+  EXPECT_EQ(&state.http_client(), &state.http_clients.local());
+  http::set_current_worker(1);
+  const http::Client* on_second = &state.http_client();
+  http::set_current_worker(0);
+  const http::Client* on_first = &state.http_client();
+  EXPECT_NE(on_first, on_second);
+  http::set_current_worker(7);  // beyond the set: the first one
+  EXPECT_EQ(&state.http_client(), on_first);
 }
 
 TEST(AppState, ProcessedCounterSaturates) {

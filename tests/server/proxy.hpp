@@ -48,12 +48,12 @@ class Proxy {
       ADD_FAILURE() << created.error().debug();
       return;
     }
-    state_.emplace(std::move(created->first));
+    state_ = std::make_shared<AppState>(std::move(created->first));
     acceptor_.open(asio::ip::tcp::v4());
     acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, http::serve(acceptor_, build_router(*state_), {.connection_executor = io_.get_executor()}),
+    asio::co_spawn(io_, http::serve(acceptor_, build_router(state_), {.connection_executor = io_.get_executor()}),
                    asio::detached);
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
   }
@@ -109,7 +109,7 @@ class Proxy {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   asio::ip::tcp::acceptor acceptor_;
-  std::optional<AppState> state_;
+  std::shared_ptr<AppState> state_;
   std::uint16_t port_ = 0;
   std::vector<std::thread> threads_;
 };

@@ -53,8 +53,8 @@ class RouterFixture {
     config.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
     auto created = AppState::create(context_.get_executor(), std::move(config));
     if (!created) throw std::runtime_error(created.error().debug());
-    state_.emplace(std::move(created->first));
-    handler_ = build_router(*state_);
+    state_ = std::make_shared<AppState>(std::move(created->first));
+    handler_ = build_router(state_);
   }
 
   http::Response call(FakeRequest& request) { return testing::call(context_, handler_, request); }
@@ -62,7 +62,7 @@ class RouterFixture {
 
  private:
   asio::io_context context_;
-  std::optional<AppState> state_;
+  std::shared_ptr<AppState> state_;
   http::Handler handler_;
 };
 
