@@ -214,6 +214,7 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   Error error_for(CURLcode code, const char* message);
   void arm_gap(std::chrono::steady_clock::duration wait);
   void on_gap_timer();
+  std::chrono::steady_clock::duration gap_limit() const;
   void stop_gap_timer() {
     if (gap_timer_) gap_timer_->cancel();
   }
@@ -476,9 +477,15 @@ void ClientTransfer::start() {
     if (self->limit_ == TimeLimit::Gaps && impl.settings.timeout) {
       self->last_news_ = std::chrono::steady_clock::now();
       self->gap_timer_.emplace(impl.strand);
-      self->arm_gap(*impl.settings.timeout);
+      self->arm_gap(self->gap_limit());
     }
   });
+}
+
+std::chrono::steady_clock::duration ClientTransfer::gap_limit() const {
+  // Beyond this the clock's nanoseconds would overflow; it means no limit in practice.
+  constexpr auto longest = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::hours(24 * 365 * 100));
+  return std::min(*impl_->settings.timeout, longest);
 }
 
 void ClientTransfer::arm_gap(std::chrono::steady_clock::duration wait) {
@@ -493,7 +500,7 @@ void ClientTransfer::arm_gap(std::chrono::steady_clock::duration wait) {
 // last_news_, so a fast stream costs no timer call per piece.
 void ClientTransfer::on_gap_timer() {
   if (easy_ == nullptr) return;
-  const auto limit = *impl_->settings.timeout;
+  const auto limit = gap_limit();
   const auto now = std::chrono::steady_clock::now();
   bool held_back;
   {
@@ -767,8 +774,8 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string u
 
 // ---- ClientSet ----
 
-std::expected<ClientSet, Error> ClientSet::build(const std::vector<asio::any_io_executor>& executors,
-                                                 ClientSettings settings) {
+std::expected<ClientSet, Error> ClientSet::build(const Workers& workers, ClientSettings settings) {
+  const auto& executors = workers.executors;
   if (executors.empty()) return std::unexpected(builder_error(std::nullopt, "no executor for the client"));
   std::vector<Client> clients;
   clients.reserve(executors.size());

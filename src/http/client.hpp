@@ -78,13 +78,23 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
+// The executors of the worker threads, for what keeps one client per thread.
+// A single executor stands for a single worker.
+struct Workers {
+  template <class Executor>
+    requires asio::execution::executor<Executor>
+  Workers(Executor executor) : executors{asio::any_io_executor(std::move(executor))} {}
+  Workers(std::vector<asio::any_io_executor> list) : executors(std::move(list)) {}
+
+  std::vector<asio::any_io_executor> executors;
+};
+
 // One client per worker thread, all with the same settings. local() gives the
 // calling worker's own, so its curl work stays on that thread; other threads
 // get the first.
 class ClientSet {
  public:
-  static std::expected<ClientSet, Error> build(const std::vector<asio::any_io_executor>& executors,
-                                               ClientSettings settings);
+  static std::expected<ClientSet, Error> build(const Workers& workers, ClientSettings settings);
 
   const Client& local() const;
 

@@ -233,6 +233,12 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(s
     // Room for one byte past the limit, so that an oversized body shows at once.
     std::size_t left = limit - std::min(limit, body.size());
     std::size_t room = left >= read_piece ? read_piece : left + 1;
+    // A declared length needs no more room than what is still to come: a
+    // small body must not cost a whole read piece per waiting connection.
+    if (content_length) {
+      const auto missing = *content_length - std::min<std::uint64_t>(*content_length, body.size());
+      room = std::min<std::size_t>(room, std::max<std::uint64_t>(missing, 1));
+    }
     std::size_t old = body.size();
     body.resize(old + room);
     auto& piece = parser_->get().body();

@@ -21,10 +21,10 @@ bool content_empty(const api_types::MessageContent& content) {
 
 }  // namespace
 
-std::expected<IntentClassifier, error::AppError> IntentClassifier::create(asio::any_io_executor executor,
+std::expected<IntentClassifier, error::AppError> IntentClassifier::create(http::Workers workers,
                                                                           config::LlmConfig llm,
                                                                           config::RoutingConfig routing) {
-  auto client = llm::LlmClient::create(std::move(executor), std::move(llm));
+  auto client = llm::LlmClient::create(std::move(workers), std::move(llm));
   if (!client) return std::unexpected(std::move(client.error()));
   return IntentClassifier(std::move(*client), std::move(routing));
 }

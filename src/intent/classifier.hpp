@@ -47,7 +47,7 @@ class IntentClassifier {
  public:
   // Builds the classifier's own LlmClient on `executor`; fails only when that
   // client cannot be built.
-  static std::expected<IntentClassifier, error::AppError> create(asio::any_io_executor executor,
+  static std::expected<IntentClassifier, error::AppError> create(http::Workers workers,
                                                                  config::LlmConfig llm,
                                                                  config::RoutingConfig routing);
 

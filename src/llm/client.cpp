@@ -43,13 +43,12 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-std::expected<LlmClient, error::AppError> LlmClient::create(asio::any_io_executor executor,
-                                                            config::LlmConfig config) {
+std::expected<LlmClient, error::AppError> LlmClient::create(http::Workers workers, config::LlmConfig config) {
   http::ClientSettings settings;
   settings.timeout = timeout_of(config);
-  auto client = http::Client::build(executor, settings);
-  if (!client) return std::unexpected(error::AppError(config::ConfigError::validation(client.error().display())));
-  return LlmClient(std::move(executor), std::move(config), std::move(*client));
+  auto clients = http::ClientSet::build(workers, settings);
+  if (!clients) return std::unexpected(error::AppError(config::ConfigError::validation(clients.error().display())));
+  return LlmClient(std::move(config), std::move(*clients));
 }
 
 namespace {
@@ -85,7 +84,7 @@ asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError
 
   // The head must arrive within the timeout; the client's own limit of the
   // same length also covers the body.
-  auto raced = co_await (client_.post(config_.endpoint, std::move(headers), std::move(body)) ||
+  auto raced = co_await (clients_.local().post(config_.endpoint, std::move(headers), std::move(body)) ||
                          sleep_for(timeout_of(config_)));
   if (raced.index() == 1) {
     log::error(target, "LLM request timeout after {}s", config_.timeout_secs);

@@ -21,10 +21,9 @@ namespace asio = boost::asio;
 
 class LlmClient {
  public:
-  // Its HTTP client, with the overall timeout of `timeout_secs`, runs on
-  // `executor`.
-  static std::expected<LlmClient, error::AppError> create(asio::any_io_executor executor,
-                                                          config::LlmConfig config);
+  // Its HTTP client, with the overall timeout of `timeout_secs`, one per
+  // worker, so that each request's call stays on its thread.
+  static std::expected<LlmClient, error::AppError> create(http::Workers workers, config::LlmConfig config);
 
   // Races the answer head against the timeout, so the calling coroutine must
   // run on a strand (as every request task does).
@@ -35,12 +34,11 @@ class LlmClient {
   const config::LlmConfig& config() const { return config_; }
 
  private:
-  LlmClient(asio::any_io_executor executor, config::LlmConfig config, http::Client client)
-      : executor_(std::move(executor)), config_(std::move(config)), client_(std::move(client)) {}
+  LlmClient(config::LlmConfig config, http::ClientSet clients)
+      : config_(std::move(config)), clients_(std::move(clients)) {}
 
-  asio::any_io_executor executor_;
   config::LlmConfig config_;
-  http::Client client_;
+  http::ClientSet clients_;
 };
 
 }  // namespace tarnwick::llm

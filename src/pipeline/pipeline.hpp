@@ -36,7 +36,7 @@ struct PipelineResult {
 class Pipeline {
  public:
   // Fails only when the classifier's LLM client cannot be built.
-  static std::expected<Pipeline, error::AppError> create(asio::any_io_executor executor, config::Config config);
+  static std::expected<Pipeline, error::AppError> create(http::Workers workers, config::Config config);
 
   // Never fails in practice: a failed LLM classification is logged and
   // replaced by the keyword classification. Its only wait is that LLM call.

@@ -25,26 +25,18 @@ http::ClientSettings shared_client_settings(const config::Config& config) {
 }
 
 std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> AppState::create(
-    asio::any_io_executor executor, config::Config config) {
-  return create(std::vector<asio::any_io_executor>{std::move(executor)}, std::move(config));
-}
-
-std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> AppState::create(
-    std::vector<asio::any_io_executor> workers, config::Config config) {
-  if (workers.empty()) return std::unexpected(config::ConfigError::validation("no worker to run on"));
-  asio::any_io_executor executor = workers.front();
+    http::Workers workers, config::Config config) {
   auto endpoint = parse_bind_address(config.server.bind);
   if (!endpoint)
     return std::unexpected(config::ConfigError::validation("Invalid bind address: " + endpoint.error()));
 
-  auto pipeline = pipeline::Pipeline::create(executor, config.clone());
+  auto pipeline = pipeline::Pipeline::create(workers, config.clone());
   if (!pipeline) return std::unexpected(std::move(pipeline.error()));
 
   auto client = http::ClientSet::build(workers, shared_client_settings(config));
   if (!client) return std::unexpected(config::ConfigError::validation(client.error().display()));
 
   AppState state{
-      .executor = std::move(executor),
       .config = std::move(config),
       .pipeline = std::move(*pipeline),
       .http_clients = std::move(*client),

@@ -24,8 +24,6 @@ namespace tarnwick::server {
 namespace asio = boost::asio;
 
 struct AppState {
-  // The first worker's executor: the pipeline's client runs on it.
-  asio::any_io_executor executor;
   config::Config config;
   pipeline::Pipeline pipeline;
   // The shared client, one per worker thread.
@@ -35,11 +33,9 @@ struct AppState {
 
   // Parses `server.bind`, builds the pipeline and the shared client; the
   // parsed address comes back beside the state.
+  // The clients get one connection pool per worker.
   static std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> create(
-      asio::any_io_executor executor, config::Config config);
-  // With a shared client for each worker's executor.
-  static std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> create(
-      std::vector<asio::any_io_executor> workers, config::Config config);
+      http::Workers workers, config::Config config);
 
   // The calling worker's shared client.
   const http::Client& http_client() const { return http_clients.local(); }

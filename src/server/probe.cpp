@@ -31,6 +31,7 @@ struct Probe {
   asio::ip::tcp::resolver resolver;
   asio::ip::tcp::socket socket;
   bool timed_out = false;
+  bool finished = false;
 };
 
 // None when a connection stood; else why not.
@@ -62,7 +63,7 @@ asio::awaitable<void> probe_tcp(std::string address) {
   // finishes in the background and is then ignored.
   probe->timer.expires_after(kProbeLimit);
   probe->timer.async_wait([probe, address](boost::system::error_code ec) {
-    if (ec) return;
+    if (ec || probe->finished) return;  // a late expiry after the outcome is in
     probe->timed_out = true;
     log::error(kTarget, "TCP probe {} \u2192 timed out (5s)", address);
     probe->resolver.cancel();
@@ -70,6 +71,7 @@ asio::awaitable<void> probe_tcp(std::string address) {
     probe->socket.close(ignored);
   });
   auto failure = co_await connect_once(*probe, address);
+  probe->finished = true;
   probe->timer.cancel();
   if (probe->timed_out) co_return;
   if (failure) {

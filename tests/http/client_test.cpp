@@ -574,6 +574,18 @@ TEST_F(ClientTest, GapLimitBoundsEachWaitForThePeer) {
   }
 }
 
+TEST_F(ClientTest, GapLimitAsLongAsTheSettingsAllowMeansNoLimit) {
+  RawServer server([](Socket& s) { answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  Client client = make_client(with_timeout(std::chrono::milliseconds::max()));
+  auto got = run([&]() -> asio::awaitable<std::expected<std::string, Error>> {
+    auto response = co_await client.post(server.url("/long"), {}, "{}", TimeLimit::Gaps);
+    if (!response) co_return std::unexpected(response.error());
+    co_return co_await response->bytes();
+  }());
+  ASSERT_TRUE(got.has_value()) << got.error().debug();
+  EXPECT_EQ(*got, "ok");
+}
+
 TEST_F(ClientTest, GapLimitBoundsTheWaitForTheHead) {
   RawServer server([](Socket& s) { support::wait_for_close(s); });
   Client client = make_client(with_timeout(300ms));

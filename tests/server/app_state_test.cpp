@@ -40,7 +40,8 @@ TEST(AppState, ReturnsTheParsedAddressBesideTheState) {
 TEST(AppState, OneSharedClientPerWorker) {
   asio::io_context first;
   asio::io_context second;
-  auto created = AppState::create({first.get_executor(), second.get_executor()}, config::Config{});
+  auto created = AppState::create(std::vector<asio::any_io_executor>{first.get_executor(), second.get_executor()},
+                                  config::Config{});
   ASSERT_TRUE(created) << created.error().debug();
   const AppState& state = created->first;
   // Off the worker threads the first worker's client serves.

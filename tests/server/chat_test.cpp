@@ -288,30 +288,40 @@ TEST(Authorization, AnEmptyValueIsPassedOnEmpty) {
 TEST(Authorization, NeverReachesTheLocalServerNorAnyRecord) {
   const std::string secret = "Bearer sk-secret-value-4711";
   support::LogCapture logs("trace");
-  Proxy proxy;
+  Proxy proxy([](config::Config& c, auto&, auto&) { c.server.upstream_timeout_secs = 1; });
   const support::HeaderList auth{{"authorization", secret}};
-  // Local model, fast routing, the pipeline (whose classifier calls the local
-  // server), bypass, and failures of each.
+  auto bypass = auth;
+  bypass.push_back({"x-tarnwick-bypass", "true"});
+  const std::string stream_upstream = R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})";
+  const std::string stream_local =
+      R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"user","content":"hello"}],"stream":true})";
+  // Every road: the local model, fast routing, the pipeline (whose classifier
+  // asks the local server), bypass, both kinds of stream.
   EXPECT_EQ(proxy.chat(body_for(kLocalModel, "hello"), auth).status, 200);
   EXPECT_EQ(proxy.chat(body_for("gpt-x", "list the files"), auth).status, 200);
   EXPECT_EQ(proxy.chat(body_for("gpt-x", "hello there"), auth).status, 200);
-  auto bypass = auth;
-  bypass.push_back({"x-tarnwick-bypass", "true"});
   EXPECT_EQ(proxy.chat(body_for("gpt-x", "hello there"), bypass).status, 200);
+  EXPECT_EQ(proxy.chat(stream_upstream, auth).status, 200);
+  EXPECT_EQ(proxy.chat(stream_local, auth).status, 200);
+  // And their failures, whose records carry the most detail.
   proxy.upstream.push(Reply::silent());
+  EXPECT_EQ(proxy.chat(body_for("gpt-x", "hello there"), bypass).status, 502);
   proxy.upstream.push(cut_reply());
+  EXPECT_EQ(proxy.chat(body_for("gpt-x", "hello there"), auth).status, 502);
   proxy.local.push(cut_reply());
   EXPECT_EQ(proxy.chat(body_for(kLocalModel, "hello"), auth).status, 502);
+  proxy.upstream.push(Reply::silent());
+  EXPECT_EQ(proxy.chat(stream_upstream, auth).status, 502);
 
-  ASSERT_EQ(proxy.local.request_count(), 4u);
+  ASSERT_EQ(proxy.local.request_count(), 6u);
   for (const auto& r : proxy.local.requests()) {
     EXPECT_EQ(r.header_count("authorization"), 0u) << r.body;
     EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
   }
-  EXPECT_EQ(proxy.upstream.request_count(), 2u);
+  ASSERT_EQ(proxy.upstream.request_count(), 6u);
   for (const auto& r : proxy.upstream.requests()) EXPECT_EQ(r.header("authorization"), secret);
 
-  EXPECT_FALSE(logs.records().empty());
+  EXPECT_GE(logs.messages(log::Level::Error, kServer).size(), 2u) << "the failures were logged";
   for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("sk-secret"), std::string::npos) << record.message;
 }
 

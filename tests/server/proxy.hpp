@@ -59,7 +59,7 @@ class Proxy {
   }
 
   ~Proxy() {
-    asio::post(io_, [this] { acceptor_.close(); });
+    // The threads stop first; the acceptor closes with the rest afterwards.
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();

@@ -349,20 +349,17 @@ TEST_P(Streaming, AnErrorStatusIsRelayedAsAnEventStream) {
   EXPECT_EQ(proxy.counters(), expected);
 }
 
-// The client's transfer must fail: HTTP/1.1 without the last chunk, HTTP/2 with a reset.
-void expect_cut(const support::HttpResult& answer) {
+// The client's transfer must fail (HTTP/1.1: no last chunk; HTTP/2: a reset)
+// after what came before the cut. Over HTTP/2 this curl may drop the head
+// and the data of a stream that is reset soon after; the HTTP server's
+// raw-frame tests check that they are sent before the RST_STREAM.
+void expect_cut_after(const support::HttpResult& answer, const std::string& sent, HttpVersion version) {
   EXPECT_FALSE(answer.ok()) << "the answer ended as if complete";
-  EXPECT_EQ(answer.status, 200);
-}
-
-// What came before the cut reached the client.
-void expect_relayed_before_the_cut(const support::HttpResult& answer, const std::string& sent, HttpVersion version) {
   if (version == HttpVersion::Http1) {
+    EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, sent);
   } else {
-    // The server sends every byte before its RST_STREAM (the HTTP server's
-    // raw-frame tests check that), but this curl may drop data that arrives
-    // just before a reset.
+    EXPECT_EQ(answer.curl_code, CURLE_HTTP2_STREAM) << answer.error;
     EXPECT_TRUE(sent.starts_with(answer.body)) << answer.body;
   }
 }
@@ -374,9 +371,8 @@ TEST_P(Streaming, ACutStreamEndsTheClientsAnswerAbnormally) {
   reply.cut_after = 2;
   proxy.upstream.push(reply);
   auto answer = stream(proxy, stream_body("gpt-x", "hello there"));
-  expect_cut(answer);
   const std::string sent = support::sse_chunk("a") + support::sse_chunk("b");
-  expect_relayed_before_the_cut(answer, sent, version());
+  expect_cut_after(answer, sent, version());
   auto errors = logs.messages(log::Level::Error, kServer);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(std::regex_match(
@@ -393,8 +389,7 @@ TEST_P(Streaming, AStreamThatStallsPastTheLimitIsCutWithATimeout) {
   Proxy proxy([](config::Config& c, auto&, auto&) { c.server.upstream_timeout_secs = 1; });
   proxy.upstream.push(Reply::events({{0ms, support::sse_chunk("a")}, {3000ms, support::sse_chunk("late")}}));
   auto answer = stream(proxy, stream_body("gpt-x", "hello there"));
-  expect_cut(answer);
-  expect_relayed_before_the_cut(answer, support::sse_chunk("a"), version());
+  expect_cut_after(answer, support::sse_chunk("a"), version());
   auto errors = logs.messages(log::Level::Error, kServer);
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"(^Stream mid-response disconnect \(model=gpt-x elapsed=1\.\ds bytes=\d+ connect=false timeout=true\): )")))
