@@ -84,40 +84,10 @@ if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
   client_cpus=$((cpus - half))
 fi
 
-# --- scratch space and clean-up ----------------------------------------------
-tmp="$(mktemp -d)"
-chmod 755 "$tmp"  # nginx workers may run as another user
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+# --- scratch space, ports, clean-up ------------------------------------------
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 
-port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# Sets $port to one nobody listens on and that was not handed out before.
-taken=" "
-new_port() {
-  while :; do
-    port=$((20000 + RANDOM % 40000))
-    [[ "$taken" == *" $port "* ]] && continue
-    port_open "$port" || break
-  done
-  taken+="$port "
-}
-
-wait_for_port() {
-  for _ in $(seq 1 500); do
-    port_open "$1" && return 0
-    sleep 0.02
-  done
-  echo "nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
-
-rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
 new_port; proxy_port=$port
 new_port; nginx_h1=$port
