@@ -349,6 +349,22 @@ TEST_P(Streaming, AnErrorStatusIsRelayedAsAnEventStream) {
   EXPECT_EQ(proxy.counters(), expected);
 }
 
+TEST_P(Streaming, UnknownStatusesAndTheConfiguredSlashesStayAsTheyAre) {
+  support::LogCapture logs("info");
+  Proxy proxy([](config::Config& c, const support::FakeLlmServer& up, auto&) { c.server.upstream_url = up.url("/v1/"); });
+  proxy.upstream.push(Reply::events({{0ms, "data: nope\n\n"}}, 599));
+  auto answer = stream(proxy, stream_body("gpt-x", "hello there"), {{"authorization", "Bearer caf\xc3\xa9"}});
+  ASSERT_TRUE(answer.ok()) << answer.error;
+  EXPECT_EQ(answer.status, 599);
+  EXPECT_EQ(answer.body, "data: nope\n\n");
+  auto received = proxy.upstream.wait_for_request(0);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->target, "/v1//chat/completions");
+  EXPECT_EQ(received->header_count("authorization"), 0u) << "not plain text: dropped";
+  EXPECT_EQ(logs.messages(log::Level::Error, kServer),
+            std::vector<std::string>{"Stream upstream returned non-2xx: 599 <unknown status code> (model=gpt-x local=false)"});
+}
+
 // The client's transfer must fail (HTTP/1.1: no last chunk; HTTP/2: a reset)
 // after what came before the cut. Over HTTP/2 this curl may drop the head
 // and the data of a stream that is reset soon after; the HTTP server's
