@@ -1,5 +1,7 @@
 #include "api_types/body.hpp"
 
+#include "text/ascii.hpp"
+
 namespace tarnwick::api_types {
 
 namespace {
@@ -9,17 +11,7 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::iequals;
 
 // Takes a token from the front of s; empty when none stands there.
 std::string_view take_token(std::string_view& s) {

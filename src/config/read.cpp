@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "text/ascii.hpp"
 #include "log/text.hpp"
 #include "yaml/document.hpp"
 #include "yaml/node.hpp"
@@ -201,8 +202,7 @@ constexpr std::string_view kFloatTag = "tag:yaml.org,2002:float";
 constexpr std::string_view kBoolTag = "tag:yaml.org,2002:bool";
 
 std::optional<bool> event_bool(std::string_view text) {
-  std::string lower;
-  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = ::tarnwick::text::ascii_lowered(text);
   if (lower == "y" || lower == "yes" || lower == "on" || lower == "true") return true;
   if (lower == "n" || lower == "no" || lower == "off" || lower == "false") return false;
   return std::nullopt;

@@ -1,17 +1,15 @@
 #include "http/headers.hpp"
 
+#include "text/ascii.hpp"
+
 #include <algorithm>
 
 namespace tarnwick::http {
 
 namespace {
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 }  // namespace
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+bool iequals(std::string_view a, std::string_view b) { return text::iequals(a, b); }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const Header& h : list_)

@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "text/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -126,12 +128,7 @@ void append_utf8(std::string& out, unsigned cp) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_value;
 
 unsigned hex4_unchecked(const char* p) {
   unsigned n = 0;

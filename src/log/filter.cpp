@@ -1,5 +1,7 @@
 #include "log/filter.hpp"
 
+#include "text/ascii.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -16,10 +18,7 @@ std::optional<std::uint8_t> level_word(std::string_view word) {
   static constexpr std::array<std::pair<std::string_view, std::uint8_t>, 6> kWords{{
       {"off", 0}, {"error", 1}, {"warn", 2}, {"info", 3}, {"debug", 4}, {"trace", 5}}};
   for (const auto& [name, max] : kWords) {
-    if (std::ranges::equal(word, name, [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == b;
-        }))
-      return max;
+    if (text::iequals(word, name)) return max;
   }
   return std::nullopt;
 }

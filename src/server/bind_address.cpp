@@ -1,5 +1,7 @@
 #include "server/bind_address.hpp"
 
+#include "text/ascii.hpp"
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -17,12 +19,7 @@ constexpr std::string_view kSyntax = "invalid socket address syntax";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_value;
 
 // Decimal without sign or leading zeros ("0" itself excepted), at most `max`.
 std::optional<std::uint32_t> parse_decimal(std::string_view s, std::size_t max_digits, std::uint32_t max) {

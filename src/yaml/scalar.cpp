@@ -1,29 +1,23 @@
 #include "yaml/scalar.hpp"
 
-#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "text/ascii.hpp"
+
 namespace tarnwick::yaml {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
+using text::iequals;
 
+// Above every base, so that a non-digit fails the test against the base.
 int digit_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 99;
+  const int v = text::hex_value(c);
+  return v < 0 ? 99 : v;
 }
 
 bool all_digits(std::string_view s) {
