@@ -37,6 +37,8 @@ namespace {
 using boost::system::error_code;
 using WaitSignature = void(error_code);
 
+constexpr std::string_view kTarget = "tarnwick::http";
+
 // The body kept for a consumer that is not pulling, before curl is paused.
 constexpr std::size_t kBufferLimit = 64 * 1024;
 // Readiness re-checks in a row before waiting for the reactor's next event.
@@ -47,7 +49,7 @@ void global_init() {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     // Without it, name resolution would block a worker thread.
     if (!(curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ASYNCHDNS))
-      TW_LOG(log::Level::Warn, "tarnwick::http", "libcurl resolves names synchronously; requests may block workers");
+      TW_LOG(log::Level::Warn, kTarget, "libcurl resolves names synchronously; requests may block workers");
     return true;
   }();
   (void)done;
@@ -267,7 +269,7 @@ int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
     watch->descriptor.assign(fd, ec);
     if (ec) {
       // Failing the callback would stop the whole pool; this transfer ends at its time limit.
-      TW_LOG(log::Level::Error, "tarnwick::http", "cannot watch socket {}: {}", fd, ec.message());
+      TW_LOG(log::Level::Error, kTarget, "cannot watch socket {}: {}", fd, ec.message());
       self->watches.erase(fd);
       return 0;
     }

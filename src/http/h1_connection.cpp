@@ -140,7 +140,7 @@ asio::awaitable<void> H1Connection::run() {
       if (ec == bhttp::error::header_limit) {
         co_await reject(431, "Request Header Fields Too Large");
       } else if (ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message && is_parse_error(ec)) {
-        TW_LOG(log::Level::Debug, log_target, "bad request: {}", ec.message());
+        TW_LOG(log::Level::Debug, kTarget, "bad request: {}", ec.message());
         co_await reject(400, "Bad Request");
       }
       co_return;
@@ -151,7 +151,7 @@ asio::awaitable<void> H1Connection::run() {
 
     auto outcome = co_await (exchange(request, head_request) || watch_peer());
     if (outcome.index() == 1) {
-      TW_LOG(log::Level::Debug, log_target, "client went away during the answer");
+      TW_LOG(log::Level::Debug, kTarget, "client went away during the answer");
       co_return;
     }
     if (!std::get<0>(outcome)) co_return;
@@ -286,12 +286,7 @@ void H1Connection::begin_head(unsigned status) {
 }
 
 asio::awaitable<bool> H1Connection::write_response(Response& response, bool head_request) {
-  unsigned status = response.status;
-  if (status < 100 || status > 999) {
-    log::error(log_target, "handler answered with status {}; sent 500 instead", status);
-    status = 500;
-    response.body = std::string();
-  }
+  const unsigned status = sendable_status(response);
   // A body still on the wire that is too big to drop means this is the last answer.
   if (body_ == BodyState::Unread) {
     auto content_length = parser_->content_length();
@@ -303,7 +298,7 @@ asio::awaitable<bool> H1Connection::write_response(Response& response, bool head
   begin_head(status);
   for (const auto& header : response.headers) {
     if (!sendable_header(header)) {
-      TW_LOG(log::Level::Debug, log_target, "answer header {:?} dropped: not valid on the wire", header.name);
+      TW_LOG(log::Level::Debug, kTarget, "answer header {:?} dropped: not valid on the wire", header.name);
       continue;
     }
     // Framing is the server's.
@@ -339,7 +334,7 @@ asio::awaitable<bool> H1Connection::write_stream(BodySource& source, bool chunke
   for (;;) {
     auto piece = co_await source.next();
     if (!piece) {
-      TW_LOG(log::Level::Debug, log_target, "answer body failed, closing without the last chunk: {}", piece.error());
+      TW_LOG(log::Level::Debug, kTarget, "answer body failed, closing without the last chunk: {}", piece.error());
       co_return false;
     }
     if (!*piece) break;

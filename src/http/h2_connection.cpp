@@ -253,7 +253,7 @@ bool H2Connection::receive(const char* data, std::size_t size) {
   apply_pending_consume();
   flush();
   if (rv < 0) {
-    TW_LOG(log::Level::Debug, log_target, "HTTP/2 connection failed: {}", nghttp2_strerror(static_cast<int>(rv)));
+    TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection failed: {}", nghttp2_strerror(static_cast<int>(rv)));
     // A GOAWAY goes out if the session can still send one.
     nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
     return false;
@@ -272,7 +272,7 @@ asio::awaitable<void> H2Connection::read_loop(std::string initial) {
   while (nghttp2_session_want_read(session_)) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (ec) {
-      TW_LOG(log::Level::Debug, log_target, "HTTP/2 connection closed: {}", ec.message());
+      TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection closed: {}", ec.message());
       co_return;
     }
     if (!receive(buffer.data(), n)) break;
@@ -289,7 +289,7 @@ asio::awaitable<void> H2Connection::write_loop() {
       const std::uint8_t* data = nullptr;
       ssize_t n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
-        TW_LOG(log::Level::Debug, log_target, "HTTP/2 send failed: {}", nghttp2_strerror(static_cast<int>(n)));
+        TW_LOG(log::Level::Debug, kTarget, "HTTP/2 send failed: {}", nghttp2_strerror(static_cast<int>(n)));
         co_return;
       }
       if (n == 0) {
@@ -380,12 +380,7 @@ void H2Connection::submit_status_only(H2Stream& stream, unsigned status) {
 }
 
 BodySource* H2Connection::submit_answer(H2Stream& stream, Response& response) {
-  unsigned status = response.status;
-  if (status < 100 || status > 999) {
-    log::error(log_target, "handler answered with status {}; sent 500 instead", status);
-    status = 500;
-    response.body = std::string();
-  }
+  const unsigned status = sendable_status(response);
   const bool no_body = stream.head_request || bodiless_status(status);
   auto* bytes = std::get_if<std::string>(&response.body);
 
@@ -396,7 +391,7 @@ BodySource* H2Connection::submit_answer(H2Stream& stream, Response& response) {
   texts.push_back(std::to_string(status));
   for (const auto& header : response.headers) {
     if (!sendable_header(header)) {
-      TW_LOG(log::Level::Debug, log_target, "answer header {:?} dropped: not valid on the wire", header.name);
+      TW_LOG(log::Level::Debug, kTarget, "answer header {:?} dropped: not valid on the wire", header.name);
       continue;
     }
     std::string name = lower(header.name);
@@ -432,7 +427,7 @@ asio::awaitable<void> H2Connection::pump(H2Stream& stream, BodySource& source) {
     auto piece = co_await source.next();
     if (stream.closed || dead_) co_return;
     if (!piece) {
-      TW_LOG(log::Level::Debug, log_target, "answer body failed, resetting stream {}: {}", stream.id, piece.error());
+      TW_LOG(log::Level::Debug, kTarget, "answer body failed, resetting stream {}: {}", stream.id, piece.error());
       // What came before the failure goes out first.
       while (!stream.closed && !dead_ && stream.out.size() > stream.out_offset) co_await stream.drained.wait();
       if (stream.closed || dead_) co_return;
@@ -459,7 +454,7 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Stream> strea
   try {
     co_await (answer_stream(stream) || until_closed(stream));
   } catch (const std::exception& e) {
-    TW_LOG(log::Level::Debug, log_target, "stream {} ended: {}", stream->id, e.what());
+    TW_LOG(log::Level::Debug, kTarget, "stream {} ended: {}", stream->id, e.what());
   }
   co_return;
 }
@@ -477,7 +472,7 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
       settled = true;
     }
   } catch (const std::exception& e) {
-    TW_LOG(log::Level::Debug, log_target, "stream {} ended: {}", stream->id, e.what());
+    TW_LOG(log::Level::Debug, kTarget, "stream {} ended: {}", stream->id, e.what());
   }
   if (!settled && !stream->closed && !dead_) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
@@ -594,7 +589,7 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   self->streams_.erase(it);
   if (stream->unconsumed > 0) self->pending_consume_.emplace_back(stream_id, std::exchange(stream->unconsumed, 0));
   if (error_code != NGHTTP2_NO_ERROR) {
-    TW_LOG(log::Level::Debug, log_target, "stream {} closed: {}", stream_id, nghttp2_http2_strerror(error_code));
+    TW_LOG(log::Level::Debug, kTarget, "stream {} closed: {}", stream_id, nghttp2_http2_strerror(error_code));
   }
   close_stream(*stream);
   return 0;
@@ -624,7 +619,7 @@ ssize_t H2Connection::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* 
 asio::awaitable<void> serve_h2(tcp::socket socket, std::string_view initial, std::shared_ptr<const ServerShared> shared) {
   auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(shared));
   if (!connection->start()) {
-    log::error(log_target, "HTTP/2 session could not be set up");
+    log::error(kTarget, "HTTP/2 session could not be set up");
     co_return;
   }
   co_await connection->run(initial);

@@ -54,7 +54,7 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have),
                                                      asio::as_tuple(asio::use_awaitable));
       if (ec) {
-        TW_LOG(log::Level::Debug, detail::log_target, "connection closed before a request: {}", ec.message());
+        TW_LOG(log::Level::Debug, detail::kTarget, "connection closed before a request: {}", ec.message());
         co_return;
       }
       have += n;
@@ -66,9 +66,9 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
       co_await detail::serve_h1(std::move(socket), initial, std::move(shared));
     }
   } catch (const std::exception& e) {
-    TW_LOG(log::Level::Debug, detail::log_target, "connection ended: {}", e.what());
+    TW_LOG(log::Level::Debug, detail::kTarget, "connection ended: {}", e.what());
   } catch (...) {
-    TW_LOG(log::Level::Debug, detail::log_target, "connection ended by an unknown exception");
+    TW_LOG(log::Level::Debug, detail::kTarget, "connection ended by an unknown exception");
   }
   co_return;
 }
@@ -91,12 +91,12 @@ asio::awaitable<Response> call_handler(const ServerShared& shared, Request& requ
     std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     if (cancelled) {
-      TW_LOG(log::Level::Debug, log_target, "handler cancelled: {}", e.what());
+      TW_LOG(log::Level::Debug, kTarget, "handler cancelled: {}", e.what());
     } else {
-      log::error(log_target, "handler failed: {}", e.what());
+      log::error(kTarget, "handler failed: {}", e.what());
     }
   } catch (...) {
-    log::error(log_target, "handler failed with an unknown exception");
+    log::error(kTarget, "handler failed with an unknown exception");
   }
   Response response;
   response.status = 500;
@@ -107,6 +107,14 @@ asio::awaitable<void> wait_until_cancelled() {
   asio::steady_timer never(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
   co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
   co_return;
+}
+
+unsigned sendable_status(Response& response) {
+  const unsigned status = response.status;
+  if (status >= 100 && status <= 999) return status;
+  log::error(kTarget, "handler answered with status {}; sent 500 instead", status);
+  response.body = std::string();
+  return 500;
 }
 
 bool sendable_header(const Header& header) {
@@ -132,7 +140,7 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, 
     if (ec) {
       if (fatal_accept_error(ec, acceptor)) co_return;
       if (connection_error(ec)) continue;
-      log::error(detail::log_target, "accept error: {}", ec.message());
+      log::error(detail::kTarget, "accept error: {}", ec.message());
       retry.expires_after(options.accept_retry_delay);
       auto [wait_ec] = co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return;

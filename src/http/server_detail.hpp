@@ -12,7 +12,7 @@
 
 namespace tarnwick::http::detail {
 
-inline constexpr std::string_view log_target = "tarnwick::http";
+inline constexpr std::string_view kTarget = "tarnwick::http";
 
 struct ServerShared {
   Handler handler;
@@ -28,6 +28,10 @@ asio::awaitable<void> wait_until_cancelled();
 // Whether a handler's header can go on the wire as it is: a token for the
 // name, and no CR, LF or NUL in the value (no answer splitting).
 bool sendable_header(const Header& header);
+
+// The status that goes on the wire: one out of the three-digit range becomes
+// a 500 without a body, and is logged.
+unsigned sendable_status(Response& response);
 
 // Statuses whose answers never carry a body.
 inline bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }

@@ -22,7 +22,7 @@ namespace tarnwick::llm {
 
 namespace {
 
-constexpr std::string_view target = "tarnwick::llm";
+constexpr std::string_view kTarget = "tarnwick::llm";
 
 // Far beyond any sensible setting, yet safe from overflow in the clock's arithmetic.
 std::chrono::milliseconds timeout_of(const config::LlmConfig& config) {
@@ -87,13 +87,13 @@ asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError
   auto raced = co_await (clients_.local().post(config_.endpoint, std::move(headers), std::move(body)) ||
                          sleep_for(timeout_of(config_)));
   if (raced.index() == 1) {
-    log::error(target, "LLM request timeout after {}s", config_.timeout_secs);
+    log::error(kTarget, "LLM request timeout after {}s", config_.timeout_secs);
     co_return Result(std::unexpect,
                      error::AppError::timeout(fmt::format("LLM request timed out after {}s", config_.timeout_secs)));
   }
   auto& posted = std::get<0>(raced);
   if (!posted) {
-    log::error(target, "LLM request error: {}", posted.error().display());
+    log::error(kTarget, "LLM request error: {}", posted.error().display());
     co_return Result(std::unexpect, error::http_app_error(std::move(posted.error())));
   }
   http::ClientResponse& response = *posted;
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError
     auto bytes = co_await response.bytes();
     std::string text = bytes ? decode_body_text(*bytes, content_type) : std::string();
     std::string status_line = status_text(status);
-    log::error(target, "LLM request failed: {} - {}", status_line, text);
+    log::error(kTarget, "LLM request failed: {} - {}", status_line, text);
     co_return Result(std::unexpect,
                      error::AppError::llm(fmt::format("Request failed with status {}: {}", status_line, text)));
   }

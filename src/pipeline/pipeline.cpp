@@ -8,7 +8,7 @@
 namespace tarnwick::pipeline {
 
 namespace {
-constexpr std::string_view TARGET = "tarnwick::pipeline";
+constexpr std::string_view kTarget = "tarnwick::pipeline";
 }  // namespace
 
 Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier)
@@ -32,14 +32,14 @@ std::vector<api_types::ChatMessage> Pipeline::compress_context(
 asio::awaitable<std::expected<PipelineResult, error::AppError>> Pipeline::process(
     std::vector<api_types::ChatMessage> messages, std::vector<ImageReference> images) const {
   const auto started = std::chrono::steady_clock::now();
-  log::info(TARGET, "Stage 1: Intent Classification");
+  log::info(kTarget, "Stage 1: Intent Classification");
 
   PipelineResult result;
   auto classified = co_await classifier_.classify_with_llm(messages);
   if (classified) {
     result.classification = std::move(*classified);
   } else {
-    log::warn(TARGET, "LLM classification failed: {}, falling back to fast classifier",
+    log::warn(kTarget, "LLM classification failed: {}, falling back to fast classifier",
               classified.error().to_string());
     result.classification = intent::classify_fast(messages);
   }
@@ -50,18 +50,18 @@ asio::awaitable<std::expected<PipelineResult, error::AppError>> Pipeline::proces
     result.commands = maybe_plan_commands(tool_config_, result.classification, messages);
     result.messages = std::move(messages);
   } else {
-    log::info(TARGET, "Stage 2-4: Context Compression & Prompt Engineering");
+    log::info(kTarget, "Stage 2-4: Context Compression & Prompt Engineering");
     result.messages = compress_context(messages);
   }
 
   if (config_.image_pipeline.enabled && !images.empty()) {
-    log::info(TARGET, "Stage 5-8: Image Processing ({} images)", images.size());
+    log::info(kTarget, "Stage 5-8: Image Processing ({} images)", images.size());
     result.images = describe_images(image_config_, images);
   }
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log::info(TARGET, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(), result.classification.intent,
+  log::info(kTarget, "Pipeline completed in {}ms, intent={}, route={}", elapsed.count(), result.classification.intent,
             result.route);
   co_return result;
 }
