@@ -306,22 +306,25 @@ TEST(Authorization, NeverReachesTheLocalServerNorAnyRecord) {
   // And their failures, whose records carry the most detail.
   proxy.upstream.push(Reply::silent());
   EXPECT_EQ(proxy.chat(body_for("gpt-x", "hello there"), bypass).status, 502);
+  proxy.upstream.push(Reply::silent());
+  EXPECT_EQ(proxy.chat(body_for("gpt-x", "hello there"), auth).status, 502);
+  proxy.local.push(Reply::silent());
+  EXPECT_EQ(proxy.chat(body_for(kLocalModel, "hello"), auth).status, 502);
   proxy.upstream.push(cut_reply());
   EXPECT_EQ(proxy.chat(body_for("gpt-x", "hello there"), auth).status, 502);
-  proxy.local.push(cut_reply());
-  EXPECT_EQ(proxy.chat(body_for(kLocalModel, "hello"), auth).status, 502);
   proxy.upstream.push(Reply::silent());
   EXPECT_EQ(proxy.chat(stream_upstream, auth).status, 502);
 
-  ASSERT_EQ(proxy.local.request_count(), 6u);
+  ASSERT_EQ(proxy.local.request_count(), 7u);
   for (const auto& r : proxy.local.requests()) {
     EXPECT_EQ(r.header_count("authorization"), 0u) << r.body;
     EXPECT_EQ(r.body.find("sk-secret"), std::string::npos);
   }
-  ASSERT_EQ(proxy.upstream.request_count(), 6u);
+  ASSERT_EQ(proxy.upstream.request_count(), 7u);
   for (const auto& r : proxy.upstream.requests()) EXPECT_EQ(r.header("authorization"), secret);
 
-  EXPECT_GE(logs.messages(log::Level::Error, kServer).size(), 2u) << "the failures were logged";
+  // The pipeline forward's, the local forward's and the stream's failure records.
+  EXPECT_GE(logs.messages(log::Level::Error, kServer).size(), 3u) << "the failures were logged";
   for (const auto& record : logs.records()) EXPECT_EQ(record.message.find("sk-secret"), std::string::npos) << record.message;
 }
 
