@@ -11,13 +11,12 @@
 #include "log/log.hpp"
 #include "server/context.hpp"
 #include "server/forward.hpp"
+#include "server/log_target.hpp"
 #include "server/paths.hpp"
 
 namespace tarnwick::server {
 
 namespace {
-
-constexpr std::string_view kTarget = "tarnwick::server";
 
 // The upstream's status and body as they came; counted, never logged.
 asio::awaitable<PathResult> forward_bypass(const AppState& state, const api_types::ChatCompletionRequest& request,

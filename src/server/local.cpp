@@ -6,13 +6,10 @@
 #include "api_types/write.hpp"
 #include "log/log.hpp"
 #include "server/forward.hpp"
+#include "server/log_target.hpp"
 #include "server/paths.hpp"
 
 namespace tarnwick::server {
-
-namespace {
-constexpr std::string_view kTarget = "tarnwick::server";
-}  // namespace
 
 asio::awaitable<PathResult> forward_local(const AppState& state, api_types::ChatCompletionRequest request) {
   std::string model = request.model;

@@ -8,13 +8,12 @@
 #include "json/writer.hpp"
 #include "log/log.hpp"
 #include "server/forward.hpp"
+#include "server/log_target.hpp"
 #include "server/paths.hpp"
 
 namespace tarnwick::server {
 
 namespace {
-
-constexpr std::string_view kTarget = "tarnwick::server";
 
 // One attempt at the upstream; with `pass_request_id` the answer carries the
 // upstream's "x-request-id" as "x-tarnwick-request-id".

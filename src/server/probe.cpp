@@ -16,12 +16,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "server/log_target.hpp"
 
 namespace tarnwick::server {
 
 namespace {
 
-constexpr std::string_view kTarget = "tarnwick::server";
 constexpr std::chrono::seconds kProbeLimit{5};
 
 // What the probe's task and its time limit share; both run on one strand.

@@ -6,12 +6,11 @@
 
 #include "json/reader.hpp"
 #include "log/log.hpp"
+#include "server/log_target.hpp"
 
 namespace tarnwick::server {
 
 namespace {
-
-constexpr std::string_view kTarget = "tarnwick::server";
 
 std::optional<std::uint64_t> non_negative(const json::Value::Object& object, std::string_view key) {
   auto it = object.find(key);

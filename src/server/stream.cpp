@@ -9,6 +9,7 @@
 #include "llm/status.hpp"
 #include "log/log.hpp"
 #include "server/forward.hpp"
+#include "server/log_target.hpp"
 #include "server/paths.hpp"
 #include "server/probe.hpp"
 #include "server/relay.hpp"
@@ -16,8 +17,6 @@
 namespace tarnwick::server {
 
 namespace {
-
-constexpr std::string_view kTarget = "tarnwick::server";
 
 std::string_view strip_all(std::string_view text, std::string_view prefix) {
   while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
