@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/headers.hpp"
+#include "http/limits.hpp"
 
 namespace tarnwick::http {
 
@@ -71,9 +72,14 @@ struct Response {
 
 using Handler = std::function<asio::awaitable<Response>(Request&)>;
 
+// The defaults are the server's limits; tests shorten them.
 struct ServerOptions {
-  // The request line and headers together (HTTP/1.1), or one header block (HTTP/2).
-  std::size_t max_header_bytes = 64 * 1024;
+  std::size_t max_header_bytes = limits::max_header_bytes;
+  std::chrono::milliseconds head_timeout = limits::head_timeout;
+  std::chrono::milliseconds idle_timeout = limits::idle_timeout;
+  std::chrono::milliseconds body_gap_timeout = limits::body_gap_timeout;
+  std::chrono::milliseconds write_gap_timeout = limits::write_gap_timeout;
+  std::size_t max_connections = limits::max_connections;
   std::chrono::milliseconds accept_retry_delay{1000};
   // Where connections are served; empty means the acceptor's executor.
   asio::any_io_executor connection_executor;

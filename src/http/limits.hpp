@@ -1,0 +1,31 @@
+// What one client may hold of the server: the deadlines of every wait that a
+// client controls and the size bounds of what it sends. Waits on the upstream
+// are not here: a healthy stream or a slow answer is bounded by the upstream
+// limits only.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace tarnwick::http::limits {
+
+// From the first byte of a request head (HTTP/1.1) or of the preface to its end.
+inline constexpr std::chrono::seconds head_timeout{30};
+// Keep-alive between two requests; an HTTP/2 connection without open streams.
+inline constexpr std::chrono::seconds idle_timeout{60};
+// Between two reads of a request body that the handler is waiting for.
+inline constexpr std::chrono::seconds body_gap_timeout{30};
+// A client that takes none of the answer bytes waiting for it this long is dropped.
+inline constexpr std::chrono::seconds write_gap_timeout{30};
+
+// Open connections of one server; past it, new connections are closed at once.
+inline constexpr std::size_t max_connections = 16384;
+
+// The request line and headers together (HTTP/1.1), or one header block (HTTP/2).
+inline constexpr std::size_t max_header_bytes = 64 * 1024;
+// One chunk-size line with its extensions, and the trailer section (HTTP/1.1).
+inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
+inline constexpr std::size_t max_trailer_bytes = 16 * 1024;
+
+}  // namespace tarnwick::http::limits
