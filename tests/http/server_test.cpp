@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.hpp"
+#include "http/test_server.hpp"
 #include "support/http_test_client.hpp"
 
 namespace tarnwick::http {
@@ -34,23 +35,9 @@ using support::HttpResult;
 using support::HttpVersion;
 using namespace std::chrono_literals;
 
-// Long enough never to be reached when the server works; a guard, not a measure.
-constexpr auto guard = 10s;
-
-// A one-shot flag set on a server thread and awaited on the test thread.
-class Signal {
- public:
-  void set() {
-    std::call_once(once_, [this] { promise_.set_value(); });
-  }
-  bool wait() { return future_.wait_for(guard) == std::future_status::ready; }
-  bool is_set() { return future_.wait_for(0s) == std::future_status::ready; }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> future_ = promise_.get_future().share();
-  std::once_flag once_;
-};
+using test::guard;
+using test::Signal;
+using test::TestServer;
 
 using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
@@ -90,43 +77,6 @@ class ScriptedSource final : public BodySource {
   std::shared_ptr<Signal> destroyed_;
   std::shared_ptr<Signal> second_pull_;
   int pulls_ = 0;
-};
-
-// serve() on 127.0.0.1 with an OS-picked port, on three worker threads.
-class TestServer {
- public:
-  explicit TestServer(Handler handler, ServerOptions options = {}) : acceptor_(io_) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, serve(acceptor_, std::move(handler), options),
-                   [this](std::exception_ptr) { serve_ended_.set(); });
-    for (int i = 0; i < 3; ++i) threads_.emplace_back([this] { io_.run(); });
-  }
-  ~TestServer() {
-    stop_accepting();
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string url(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", port_, target); }
-  asio::any_io_executor executor() { return io_.get_executor(); }
-  // Closes the acceptor; true once serve() has returned.
-  bool stop_accepting() {
-    asio::post(io_, [this] { acceptor_.close(); });
-    return serve_ended_.wait();
-  }
-
- private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  Signal serve_ended_;
-  std::vector<std::thread> threads_;
 };
 
 Response text_answer(std::uint16_t status, std::string body, Headers headers = {}) {
