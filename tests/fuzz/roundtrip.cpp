@@ -1,4 +1,5 @@
 #include "fuzz/roundtrip.hpp"
+#include "fuzz/targets.hpp"
 
 #include <cmath>
 
@@ -103,6 +104,12 @@ std::optional<std::string> response_roundtrip_fault(std::string_view bytes) {
 }  // namespace tarnwick::fuzz
 
 namespace tarnwick::fuzz {
+
+Fault chat_fault(std::string_view bytes) {
+  if (auto fault = request_roundtrip_fault(bytes)) return "as request: " + *fault;
+  if (auto fault = response_roundtrip_fault(bytes)) return "as response: " + *fault;
+  return std::nullopt;
+}
 
 bool request_accepted(std::string_view bytes) {
   return api_types::ChatCompletionRequest::from_json(bytes).has_value();
