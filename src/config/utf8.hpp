@@ -1,4 +1,5 @@
-// Strict UTF-8 validation of the configuration file's bytes.
+// Strict UTF-8 validation of the configuration file's bytes and of text
+// options given on the command line.
 #pragma once
 
 #include <string_view>

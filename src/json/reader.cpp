@@ -1,6 +1,7 @@
 #include "json/reader.hpp"
 
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -58,76 +59,7 @@ constexpr std::array<char, 256> kPlainEscape = [] {
   return t;
 }();
 
-// Length of the well-formed UTF-8 sequence that starts with a byte >= 0x80
-// at p, or 0 when it is not one (overlong forms, surrogates and code points
-// above U+10FFFF included).
-std::size_t utf8_length(const char* p, const char* end) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  const auto left = static_cast<std::size_t>(end - p);
-  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    return i < left && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned c = b(0);
-  if (c < 0xc2) return 0;
-  if (c < 0xe0) return cont(1) ? 2 : 0;
-  if (c < 0xf0) {
-    const unsigned lo = c == 0xe0 ? 0xa0 : 0x80;
-    const unsigned hi = c == 0xed ? 0x9f : 0xbf;
-    return cont(1, lo, hi) && cont(2) ? 3 : 0;
-  }
-  if (c < 0xf5) {
-    const unsigned lo = c == 0xf0 ? 0x90 : 0x80;
-    const unsigned hi = c == 0xf4 ? 0x8f : 0xbf;
-    return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// Whether [p, end) is UTF-8. ASCII is passed over sixteen bytes at a time,
-// a stretch of non-ASCII letters one sequence at a time.
-bool valid_utf8(const char* p, const char* end) {
-  while (p < end) {
-#if defined(__SSE2__)
-    if (end - p >= 16) {
-      const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-      if (mask == 0) {
-        p += 16;
-        continue;
-      }
-      p += __builtin_ctz(static_cast<unsigned>(mask));
-    }
-#endif
-    if (static_cast<unsigned char>(*p) < 0x80) {
-      ++p;
-      continue;
-    }
-    do {
-      const std::size_t n = utf8_length(p, end);
-      if (n == 0) return false;
-      p += n;
-    } while (p < end && static_cast<unsigned char>(*p) >= 0x80);
-  }
-  return true;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
+using text::append_utf8;
 using text::hex_value;
 
 unsigned hex4_unchecked(const char* p) {
@@ -445,7 +377,7 @@ bool Reader::scan_string(std::string* out) {
     // since a sequence cannot reach across the ASCII byte that ends it.
     p = find_quote_backslash_or_control(p, end_);
     if constexpr (Check) {
-      if (!bad_utf8 && !valid_utf8(run, p)) bad_utf8 = true;
+      if (!bad_utf8) bad_utf8 = !text::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p - run)));
     }
     if (p == end_) return syntax_end("EOF while parsing a string", key_mode_);
     const auto c = static_cast<unsigned char>(*p);

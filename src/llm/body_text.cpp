@@ -1,6 +1,7 @@
 #include "llm/body_text.hpp"
 
 #include "text/ascii.hpp"
+#include "text/utf8.hpp"
 
 #include <algorithm>
 #include <array>
@@ -15,24 +16,7 @@ namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
 
-void append_code_point(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
+using text::append_utf8;
 using text::ascii_lower;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
@@ -54,7 +38,7 @@ std::string utf16_lossy(std::string_view bytes, bool big_endian) {
     auto unit = static_cast<std::uint16_t>(big_endian ? (b0 << 8) | b1 : (b1 << 8) | b0);
     if (lead) {
       if (unit >= 0xDC00 && unit <= 0xDFFF) {
-        append_code_point(out, 0x10000 + ((std::uint32_t{*lead} - 0xD800) << 10) + (unit - 0xDC00));
+        append_utf8(out, 0x10000 + ((std::uint32_t{*lead} - 0xD800) << 10) + (unit - 0xDC00));
         lead.reset();
         continue;
       }
@@ -67,7 +51,7 @@ std::string utf16_lossy(std::string_view bytes, bool big_endian) {
     else if (unit >= 0xDC00 && unit <= 0xDFFF)
       out += replacement;
     else
-      append_code_point(out, unit);
+      append_utf8(out, unit);
   }
   if (lead || i < bytes.size()) out += replacement;
   return out;
@@ -85,7 +69,7 @@ std::string windows_1252(std::string_view bytes) {
   out.reserve(bytes.size());
   for (char c : bytes) {
     auto b = static_cast<std::uint8_t>(c);
-    append_code_point(out, b >= 0x80 && b < 0xA0 ? windows_1252_high[b - 0x80] : b);
+    append_utf8(out, b >= 0x80 && b < 0xA0 ? windows_1252_high[b - 0x80] : b);
   }
   return out;
 }
@@ -195,48 +179,18 @@ bool plain_label(std::string_view label) {
 std::string utf8_lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());
+  std::size_t run = 0;  // start of the pending well-formed stretch
   std::size_t i = 0;
   while (i < s.size()) {
-    auto b = static_cast<std::uint8_t>(s[i]);
-    if (b < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    int need = 0;
-    std::uint8_t lower = 0x80;
-    std::uint8_t upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;  // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;  // nothing above U+10FFFF
-    } else {
+    const text::Utf8Sequence seq = text::utf8_sequence(s, i);
+    if (!seq.valid) {
+      out.append(s.substr(run, i - run));
       out += replacement;
-      ++i;
-      continue;
+      run = i + seq.size;
     }
-    std::size_t j = i + 1;
-    int seen = 0;
-    while (seen < need && j < s.size()) {
-      auto c = static_cast<std::uint8_t>(s[j]);
-      if (c < lower || c > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    // A cut-short sequence is one error; the byte that broke it is read afresh.
-    if (seen == need)
-      out.append(s.substr(i, j - i));
-    else
-      out += replacement;
-    i = j;
+    i += seq.size;
   }
+  out.append(s.substr(run));
   return out;
 }
 
