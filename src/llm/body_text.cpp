@@ -247,7 +247,9 @@ std::string decode_body_text(std::string_view bytes, std::optional<std::string_v
   }
   std::string name = known != labels.end() ? std::string(known->iconv_name) : label;
   std::string out;
-  if (plain_label(label) && iconv_lossy(bytes, name, out)) return out;
+  // iconv writes code points past U+10FFFF as UTF-8 too (UCS-4 input), so
+  // its output is checked like any other bytes.
+  if (plain_label(label) && iconv_lossy(bytes, name, out)) return text::is_valid_utf8(out) ? out : utf8_lossy(out);
   return utf8_lossy(bytes);  // a charset nobody knows
 }
 
