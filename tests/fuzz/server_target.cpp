@@ -111,13 +111,16 @@ http::ServerOptions short_limits() {
 // both ends and every step happens in the same order on each run.
 class Peer {
  public:
-  explicit Peer(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // With `shared_port`, from the one local port that every such peer of the
+  // process uses: a client that closes first leaves a TIME_WAIT entry behind,
+  // and these then hold one port instead of a new one per input.
+  Peer(std::uint16_t port, bool shared_port) {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     // The listen queue completes the handshake before the server accepts.
-    if (fd_ < 0 || ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (!(shared_port && connect_from_shared(to)) && !connect(to, nullptr)) {
       gone_ = true;
       return;
     }
@@ -170,7 +173,34 @@ class Peer {
   const std::string& received() const { return in_; }
 
  private:
-  int fd_;
+  bool connect(const sockaddr_in& to, const sockaddr_in* from) {
+    reset();
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) return false;
+    const int one = 1;
+    if (from != nullptr && (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
+                            ::bind(fd_, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0))
+      return false;
+    return ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+  }
+
+  // False when the port is taken meanwhile (or the same pair is still in
+  // TIME_WAIT); the caller then lets the kernel pick.
+  bool connect_from_shared(const sockaddr_in& to) {
+    static std::uint16_t shared = 0;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    from.sin_port = htons(shared);
+    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (!connect(to, &from)) return false;
+    if (shared == 0) {
+      socklen_t length = sizeof from;
+      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&from), &length) == 0) shared = ntohs(from.sin_port);
+    }
+    return true;
+  }
+
+  int fd_ = -1;
   std::string out_;
   std::string in_;
   bool eof_ = false;
@@ -250,13 +280,15 @@ Fault exchange_fault(const Protocol& protocol, std::string_view bytes) {
 
   Rig rig;
   {
-    Peer peer(rig.port());
+    Peer peer(rig.port(), true);
     peer.send(protocol.preamble);
     peer.send(bytes.substr(0, cut));
     rig.settle(peer);
     peer.send(bytes.substr(cut));
     rig.settle(peer);
-    if ((control & 1) != 0) {
+    // A server that has closed already gets a reset as well: a FIN now
+    // would leave its side in TIME_WAIT, on a port of its own.
+    if ((control & 1) != 0 || peer.ended()) {
       peer.reset();
       rig.settle(peer);
     } else {
@@ -266,7 +298,7 @@ Fault exchange_fault(const Protocol& protocol, std::string_view bytes) {
     }
   }
   {
-    Peer peer(rig.port());
+    Peer peer(rig.port(), false);
     peer.send(protocol.health);
     if (!rig.run_until(peer, [&] { return peer.ended() || protocol.answered(peer.received()); }))
       return std::string(protocol.name) + ": no answer to a fresh request";
