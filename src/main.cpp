@@ -4,7 +4,7 @@
 #include "config/error.hpp"
 #include "config/utf8.hpp"
 #include "http/server.hpp"
-#include "http/worker.hpp"
+#include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
 #include "server/app_state.hpp"
@@ -191,66 +191,20 @@ struct Args {
 // ---------------------------------------------------------------------------
 // Runtime
 
-// One io_context per worker thread, one worker per processor: a connection
-// and everything its requests do stay on the thread that accepted it.
-// block_on() runs a routine on the calling thread.
-class Runtime {
- public:
-  explicit Runtime(unsigned threads) {
-    try {
-      for (unsigned i = 0; i < threads; ++i) {
-        contexts_.push_back(std::make_unique<asio::io_context>(1));
-        guards_.emplace_back(contexts_.back()->get_executor());
-      }
-      for (unsigned i = 0; i < threads; ++i) {
-        threads_.emplace_back([this, i] {
-          http::set_current_worker(i);
-          contexts_[i]->run();
-        });
-      }
-    } catch (...) {
-      stop();
-      throw;
-    }
-  }
-  Runtime(const Runtime&) = delete;
-  Runtime& operator=(const Runtime&) = delete;
-  ~Runtime() { stop(); }
-
-  std::size_t size() const { return contexts_.size(); }
-  asio::io_context& worker(std::size_t i) { return *contexts_[i]; }
-  std::vector<asio::any_io_executor> executors() const {
-    std::vector<asio::any_io_executor> out;
-    for (const auto& c : contexts_) out.emplace_back(c->get_executor());
-    return out;
-  }
-
-  template <typename T>
-  T block_on(asio::awaitable<T> routine) {
-    asio::io_context here(1);
-    std::optional<T> result;
-    std::exception_ptr failure;
-    asio::co_spawn(here, std::move(routine), [&](std::exception_ptr e, T value) {
-      failure = e;
-      if (!e) result.emplace(std::move(value));
-    });
-    here.run();
-    if (failure) std::rethrow_exception(failure);
-    return std::move(*result);
-  }
-
- private:
-  void stop() {
-    guards_.clear();
-    for (auto& c : contexts_) c->stop();
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
-};
+// Runs a routine on the calling thread, off the workers.
+template <typename T>
+T block_on(asio::awaitable<T> routine) {
+  asio::io_context here(1);
+  std::optional<T> result;
+  std::exception_ptr failure;
+  asio::co_spawn(here, std::move(routine), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+  });
+  here.run();
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
 
 // ---------------------------------------------------------------------------
 // Start-up
@@ -275,7 +229,7 @@ std::expected<void, config::IoError> listen_on(asio::ip::tcp::acceptor& acceptor
   return {};
 }
 
-asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv, Runtime& runtime) {
+asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv, http::Runtime& runtime) {
   auto args = Args::parse(argc, argv);
   if (!args) co_return std::unexpected(std::move(args.error()));
 
@@ -292,7 +246,7 @@ asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv
   log::info("tarnwick", "Starting TARNWICK v{}", kVersion);
   log::info("tarnwick", "Configuration loaded from: {}", args->config);
 
-  auto created = server::AppState::create(runtime.executors(), std::move(*config));
+  auto created = server::AppState::create(runtime.workers(), std::move(*config));
   if (!created) co_return failed(created.error());
   const asio::ip::tcp::endpoint endpoint = created->second;
   http::Handler router = server::build_router(std::make_shared<const server::AppState>(std::move(created->first)));
@@ -301,30 +255,10 @@ asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv
   asio::ip::tcp::acceptor listener(co_await asio::this_coro::executor);
   if (auto listening = listen_on(listener, endpoint); !listening) co_return failed(listening.error());
 
-  // Every worker accepts on the same listening socket, so the one that takes
-  // a connection serves it; one bind keeps a second instance failing.
-  std::vector<std::unique_ptr<asio::ip::tcp::acceptor>> acceptors;
-  for (std::size_t i = 0; i < runtime.size(); ++i) {
-    const int fd = ::dup(listener.native_handle());
-    if (fd < 0) co_return failed(config::IoError::from_errno(errno));
-    auto acceptor = std::make_unique<asio::ip::tcp::acceptor>(runtime.worker(i));
-    boost::system::error_code ec;
-    acceptor->assign(endpoint.protocol(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      co_return failed(config::IoError::from_errno(ec.value()));
-    }
-    acceptors.push_back(std::move(acceptor));
-  }
-  std::promise<void> stopped;
-  auto stopped_once = std::make_shared<std::once_flag>();
-  for (std::size_t i = 0; i < acceptors.size(); ++i) {
-    asio::co_spawn(runtime.worker(i),
-                   http::serve(*acceptors[i], router, http::ServerOptions{.connection_executor = runtime.worker(i).get_executor()}),
-                   [&stopped, stopped_once](std::exception_ptr) { std::call_once(*stopped_once, [&] { stopped.set_value(); }); });
-  }
+  auto served = http::ServedListener::start(runtime, listener, router);
+  if (!served) co_return failed(config::IoError::from_errno(served.error().value()));
   // Serving goes on until a listener stops for good.
-  stopped.get_future().wait();
+  (*served)->wait_any_ended();
   co_return failed(config::IoError{"Other", 0, "Server error: the listener stopped accepting"});
 }
 
@@ -332,7 +266,7 @@ int run(int argc, char** argv) {
   // A closed standard output or a peer gone away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::optional<Runtime> runtime;
+  std::optional<http::Runtime> runtime;
   try {
     runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
   } catch (const std::exception& e) {
@@ -342,7 +276,7 @@ int run(int argc, char** argv) {
 
   std::expected<void, EarlyExit> outcome;
   try {
-    outcome = runtime->block_on(async_main(argc, argv, *runtime));
+    outcome = block_on(async_main(argc, argv, *runtime));
   } catch (const std::exception& e) {
     outcome = std::unexpected(EarlyExit{1, fmt::format("Error: {}\n", e.what())});
   }

@@ -1,14 +1,14 @@
-// curl's multi-socket interface driven by Asio: every curl call runs on one
-// strand; the consumer side meets it only through ClientTransfer's mutex.
+// curl's multi-socket interface driven by Asio. A client belongs to one
+// sequential executor (a worker's io_context, run by one thread): every curl
+// call and every touch of a transfer's state happens there, so nothing is
+// locked. A caller on another executor hops over for each call.
 #include "http/client.hpp"
 
 #include <poll.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <charconv>
 #include <functional>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
@@ -16,10 +16,11 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
@@ -82,6 +83,28 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
+// Whether the calling code runs inside `executor` right now; unknown kinds of
+// executor never count as here. Only for code that does not suspend: a
+// coroutine that merely passes through a strand is not of it.
+bool running_here(const asio::any_io_executor& executor) {
+  if (auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
+  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
+  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
+  return false;
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> routine) {
+  co_return co_await std::move(routine);
+}
+
+// Runs `routine` on `executor` and resumes the caller on its own.
+template <class T>
+asio::awaitable<T> carried_to(const asio::any_io_executor& executor, asio::awaitable<T> routine) {
+  std::optional<T> result = co_await asio::co_spawn(executor, boxed(std::move(routine)), asio::use_awaitable);
+  co_return std::move(*result);
+}
+
 long whole_seconds_up(std::chrono::milliseconds ms) {
   return static_cast<long>((ms.count() + 999) / 1000);
 }
@@ -90,7 +113,7 @@ long whole_seconds_up(std::chrono::milliseconds ms) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct Watch {
-    explicit Watch(asio::strand<asio::any_io_executor> strand) : descriptor(strand) {}
+    explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
     ~Watch() {
       // curl owns the descriptor; only forget it.
       if (descriptor.is_open()) descriptor.release();
@@ -102,15 +125,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     unsigned kicks = 0;
   };
 
-  Impl(asio::any_io_executor executor, ClientSettings s)
-      : strand(asio::make_strand(std::move(executor))), timer(strand), settings(s) {}
+  Impl(asio::any_io_executor ex, ClientSettings s) : executor(std::move(ex)), timer(executor), settings(s) {}
 
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close
     watches.clear();
   }
 
-  asio::strand<asio::any_io_executor> strand;
+  bool here() const { return running_here(executor); }
+
+  asio::any_io_executor executor;  // sequential
   asio::steady_timer timer;
   ClientSettings settings;
   CURLM* multi = nullptr;
@@ -122,14 +146,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static int on_close(void* clientp, curl_socket_t fd);
 
   void act(curl_socket_t fd, int select);
+  void socket_action(curl_socket_t fd, int select);
   void forget(curl_socket_t fd);
   void arm(curl_socket_t fd);
   void on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int select, error_code ec);
   void process_done();
 };
 
-// One request: the easy handle on the strand side, the answer as the
-// consumer sees it behind the mutex.
+// One request: the easy handle and the answer as the consumer sees it, both
+// on the client's executor.
 class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
  public:
   enum class Phase { Head, Body };
@@ -146,21 +171,16 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
 
   std::expected<void, Error> prepare(const Headers& headers);
   void start();
+  // From any thread.
   void abort();
 
-  // Completes when the phase has news: the head (or the end) for Head, a
-  // body piece (or the end) for Body. Cancellable.
+  // Completes at the phase's next news: the head (or the end) for Head, a
+  // body piece (or the end) for Body. Cancellable. Called only when there is
+  // none yet, so the completion always comes later, from the reactor.
   template <class Token>
-  auto wait(Phase phase, Token&& token) {
+  auto wait(Token&& token) {
     return asio::async_initiate<Token, WaitSignature>(
-        [self = shared_from_this(), phase](auto handler) {
-          std::unique_lock lock(self->mutex_);
-          if (self->ready_locked(phase)) {
-            lock.unlock();
-            auto ex = asio::get_associated_executor(handler, self->impl_->strand);
-            asio::post(ex, [h = std::move(handler)]() mutable { std::move(h)(error_code{}); });
-            return;
-          }
+        [self = shared_from_this()](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           if (slot.is_connected()) {
             slot.assign([weak = std::weak_ptr<ClientTransfer>(self)](asio::cancellation_type) {
@@ -168,9 +188,10 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
             });
           }
           // Keeps the waiter's context running until it is woken.
-          auto work = asio::prefer(asio::get_associated_executor(handler, self->impl_->strand),
+          auto work = asio::prefer(asio::get_associated_executor(handler, self->impl_->executor),
                                    asio::execution::outstanding_work.tracked);
           self->waiter_ = [h = std::move(handler), work](error_code ec) mutable {
+            // Never inside a curl callback: the consumer may call curl again.
             asio::post(work, [h = std::move(h), ec]() mutable { std::move(h)(ec); });
           };
         },
@@ -185,7 +206,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   std::uint16_t status() const { return status_; }
   const Headers& headers() const { return headers_; }
   const std::string& url() const { return url_; }
-  std::uint64_t pause_count() const { return pauses_.load(); }
+  std::uint64_t pause_count() const { return pauses_; }
+  Client::Impl& impl() const { return *impl_; }
 
  private:
   friend struct Client::Impl;
@@ -193,17 +215,12 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   static size_t on_header(char* data, size_t size, size_t count, void* userp);
   static size_t on_write(char* data, size_t size, size_t count, void* userp);
 
-  bool ready_locked(Phase phase) const {
+  bool ready(Phase phase) const {
     if (done_) return true;
     return phase == Phase::Head ? head_ : !buffer_.empty();
   }
-  void notify_locked() {
-    if (!waiter_) return;
-    auto waiter = std::exchange(waiter_, nullptr);
-    waiter(error_code{});
-  }
+  void notify() { wake(error_code{}); }
   void wake(error_code ec) {
-    std::lock_guard lock(mutex_);
     if (!waiter_) return;
     auto waiter = std::exchange(waiter_, nullptr);
     waiter(ec);
@@ -211,8 +228,9 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   Error cancelled(Error::Kind kind) const {
     return Error(kind, url_, {text_cause("operation was cancelled", "Cancelled")});
   }
+  // Ends the transfer from our side (abort, gap limit, a failed curl call).
+  void end_early(Error error);
 
-  // Strand side.
   Error error_for(CURLcode code, const char* message);
   void arm_gap(std::chrono::steady_clock::duration wait);
   void on_gap_timer();
@@ -225,18 +243,18 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   void finish(CURLcode code);
   void detach();
   void unpause();
+  void abort_here();
 
   std::shared_ptr<Client::Impl> impl_;
   std::string url_;
   std::string body_;
   TimeLimit limit_;
-  std::optional<asio::steady_timer> gap_timer_;       // strand only
-  std::chrono::steady_clock::time_point last_news_;  // strand only: the head or a body piece
+  std::optional<asio::steady_timer> gap_timer_;
+  std::chrono::steady_clock::time_point last_news_;  // the head or a body piece
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
   char error_buffer_[CURL_ERROR_SIZE];
-  bool aborted_ = false;  // strand only
-  bool in_head_ = false;  // strand only
+  bool in_head_ = false;
   std::uint16_t head_status_ = 0;
   Headers head_headers_;
 
@@ -244,14 +262,13 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   std::uint16_t status_ = 0;
   Headers headers_;
 
-  std::mutex mutex_;
   bool head_ = false;
   bool done_ = false;
   bool paused_ = false;
   std::string buffer_;
   std::optional<Error> error_;
   std::move_only_function<void(error_code)> waiter_;
-  std::atomic<std::uint64_t> pauses_{0};
+  std::uint64_t pauses_ = 0;
 };
 
 // ---- Impl: curl's callbacks and the reactor ----
@@ -264,7 +281,7 @@ int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
   }
   auto& watch = self->watches[fd];
   if (!watch) {
-    watch = std::make_shared<Watch>(self->strand);
+    watch = std::make_shared<Watch>(self->executor);
     error_code ec;
     watch->descriptor.assign(fd, ec);
     if (ec) {
@@ -290,9 +307,7 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
     if (ec) return;
     auto impl = weak.lock();
     if (!impl) return;
-    int running = 0;
-    curl_multi_socket_action(impl->multi, CURL_SOCKET_TIMEOUT, 0, &running);
-    impl->process_done();
+    impl->act(CURL_SOCKET_TIMEOUT, 0);
   });
   return 0;
 }
@@ -313,9 +328,15 @@ void Client::Impl::forget(curl_socket_t fd) {
 }
 
 void Client::Impl::act(curl_socket_t fd, int select) {
-  int running = 0;
-  curl_multi_socket_action(multi, fd, select, &running);
+  socket_action(fd, select);
   process_done();
+}
+
+void Client::Impl::socket_action(curl_socket_t fd, int select) {
+  int running = 0;
+  // Only a fault of the pool itself fails here; its transfers end at their time limits.
+  if (CURLMcode code = curl_multi_socket_action(multi, fd, select, &running); code != CURLM_OK)
+    log::error(kTarget, "connection pool failed on socket {}: {}", fd, curl_multi_strerror(code));
 }
 
 void Client::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int select, error_code ec) {
@@ -361,7 +382,7 @@ void Client::Impl::arm(curl_socket_t fd) {
   if (p.revents & POLLERR) select |= CURL_CSELECT_ERR;
   if (select == 0) return;
   ++watch->kicks;
-  asio::post(strand, [weak, fd, watch, select] {
+  asio::post(executor, [weak, fd, watch, select] {
     auto impl = weak.lock();
     if (!impl) return;
     auto it = impl->watches.find(fd);
@@ -462,26 +483,19 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
 }
 
 void ClientTransfer::start() {
-  asio::post(impl_->strand, [self = shared_from_this()] {
-    Client::Impl& impl = *self->impl_;
-    if (self->aborted_) return;
-    CURLMcode code = curl_multi_add_handle(impl.multi, self->easy_);
-    if (code != CURLM_OK) {
-      std::lock_guard lock(self->mutex_);
-      self->done_ = true;
-      std::string text = curl_multi_strerror(code);
-      self->error_ = Error(Error::Kind::Request, self->url_,
-                           {text_cause(text, "CurlMulti(" + log::debug_quoted(text) + ")")});
-      self->notify_locked();
-      return;
-    }
-    impl.active.emplace(self->easy_, self);
-    if (self->limit_ == TimeLimit::Gaps && impl.settings.timeout) {
-      self->last_news_ = std::chrono::steady_clock::now();
-      self->gap_timer_.emplace(impl.strand);
-      self->arm_gap(self->gap_limit());
-    }
-  });
+  Client::Impl& impl = *impl_;
+  if (CURLMcode code = curl_multi_add_handle(impl.multi, easy_); code != CURLM_OK) {
+    done_ = true;
+    std::string text = curl_multi_strerror(code);
+    error_ = Error(Error::Kind::Request, url_, {text_cause(text, "CurlMulti(" + log::debug_quoted(text) + ")")});
+    return;
+  }
+  impl.active.emplace(easy_, shared_from_this());
+  if (limit_ == TimeLimit::Gaps && impl.settings.timeout) {
+    last_news_ = std::chrono::steady_clock::now();
+    gap_timer_.emplace(impl.executor);
+    arm_gap(gap_limit());
+  }
 }
 
 std::chrono::steady_clock::duration ClientTransfer::gap_limit() const {
@@ -504,47 +518,45 @@ void ClientTransfer::on_gap_timer() {
   if (easy_ == nullptr) return;
   const auto limit = gap_limit();
   const auto now = std::chrono::steady_clock::now();
-  bool held_back;
-  {
-    std::lock_guard lock(mutex_);
-    held_back = paused_;
-  }
-  if (held_back) last_news_ = now;  // waiting on our consumer, not on the peer
+  if (paused_) last_news_ = now;  // waiting on our consumer, not on the peer
   if (now - last_news_ < limit) {
     arm_gap(last_news_ + limit - now);
     return;
   }
   const std::string text = fmt::format("Operation timed out after {} milliseconds without data",
                                        std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
-  Error error = error_for(CURLE_OPERATION_TIMEDOUT, text.c_str());
-  impl_->active.erase(easy_);
-  detach();
-  std::lock_guard lock(mutex_);
+  end_early(error_for(CURLE_OPERATION_TIMEDOUT, text.c_str()));
+}
+
+void ClientTransfer::end_early(Error error) {
+  stop_gap_timer();
+  if (easy_ != nullptr) {
+    impl_->active.erase(easy_);
+    detach();
+  }
   if (!done_) {
     done_ = true;
     error_ = std::move(error);
   }
-  notify_locked();
+  notify();
 }
 
 void ClientTransfer::abort() {
-  asio::post(impl_->strand, [self = shared_from_this()] {
-    self->aborted_ = true;
-    self->stop_gap_timer();
-    if (self->easy_ == nullptr) return;
-    self->impl_->active.erase(self->easy_);
-    self->detach();
-    std::lock_guard lock(self->mutex_);
-    if (!self->done_) {
-      self->done_ = true;
-      self->error_ = self->cancelled(self->head_ ? Error::Kind::Body : Error::Kind::Request);
-    }
-    self->notify_locked();
-  });
+  if (impl_->here()) {
+    abort_here();
+    return;
+  }
+  asio::post(impl_->executor, [self = shared_from_this()] { self->abort_here(); });
+}
+
+void ClientTransfer::abort_here() {
+  if (easy_ == nullptr && done_) return;
+  end_early(cancelled(head_ ? Error::Kind::Body : Error::Kind::Request));
 }
 
 void ClientTransfer::detach() {
-  curl_multi_remove_handle(impl_->multi, easy_);
+  if (CURLMcode code = curl_multi_remove_handle(impl_->multi, easy_); code != CURLM_OK)
+    log::error(kTarget, "cannot take a transfer out of the pool: {}", curl_multi_strerror(code));
   curl_easy_cleanup(easy_);
   easy_ = nullptr;
 }
@@ -571,12 +583,11 @@ void ClientTransfer::header_line(std::string_view line) {
   if (content.empty()) {
     in_head_ = false;
     if (head_status_ >= 100 && head_status_ < 200 && head_status_ != 101) return;  // interim head
-    std::lock_guard lock(mutex_);
     status_ = head_status_;
     headers_ = std::move(head_headers_);
     head_ = true;
     last_news_ = std::chrono::steady_clock::now();
-    notify_locked();
+    notify();
     return;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !head_headers_.empty()) {
@@ -597,10 +608,9 @@ size_t ClientTransfer::on_write(char* data, size_t size, size_t count, void* use
 }
 
 size_t ClientTransfer::body_piece(const char* data, size_t size) {
-  std::lock_guard lock(mutex_);
   if (buffer_.size() >= kBufferLimit) {
     paused_ = true;
-    pauses_.fetch_add(1);
+    ++pauses_;
     return CURL_WRITEFUNC_PAUSE;
   }
   if (!head_) {
@@ -610,22 +620,20 @@ size_t ClientTransfer::body_piece(const char* data, size_t size) {
   }
   buffer_.append(data, size);
   last_news_ = std::chrono::steady_clock::now();
-  notify_locked();
+  notify();
   return size;
 }
 
+// Called by the consumer, never from inside a curl callback.
 void ClientTransfer::unpause() {
-  asio::post(impl_->strand, [self = shared_from_this()] {
-    if (self->easy_ == nullptr) return;
-    {
-      std::lock_guard lock(self->mutex_);
-      if (!self->paused_) return;
-      self->paused_ = false;
-    }
-    self->last_news_ = std::chrono::steady_clock::now();
-    curl_easy_pause(self->easy_, CURLPAUSE_CONT);
-    self->impl_->process_done();
-  });
+  if (easy_ == nullptr || !paused_) return;
+  paused_ = false;
+  last_news_ = std::chrono::steady_clock::now();
+  if (CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
+    end_early(error_for(code, curl_easy_strerror(code)));
+    return;
+  }
+  impl_->process_done();
 }
 
 Error ClientTransfer::error_for(CURLcode code, const char* message) {
@@ -639,12 +647,7 @@ Error ClientTransfer::error_for(CURLcode code, const char* message) {
   curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_time);
   bool tls = url_.starts_with("https") || url_.starts_with("HTTPS");
   bool connected = connects == 0 || (tls ? tls_time > 0 : connect_time > 0);
-  bool head_seen;
-  {
-    std::lock_guard lock(mutex_);
-    head_seen = head_;
-  }
-  curl::Classification c = curl::classify(code, head_seen, connected);
+  curl::Classification c = curl::classify(code, head_, connected);
   std::vector<Error::Cause> causes{curl::curl_cause(code, message)};
   if (os_errno != 0) causes.push_back(curl::os_cause(os_errno));
   return Error(c.kind, url_, std::move(causes), c.connect, c.timeout);
@@ -657,7 +660,6 @@ void ClientTransfer::finish(CURLcode code) {
   long response_code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_code);
   detach();
-  std::lock_guard lock(mutex_);
   if (!head_ && !error) {
     status_ = static_cast<std::uint16_t>(response_code);
     headers_ = std::move(head_headers_);
@@ -665,39 +667,38 @@ void ClientTransfer::finish(CURLcode code) {
   }
   done_ = true;
   error_ = std::move(error);
-  notify_locked();
+  notify();
 }
 
 asio::awaitable<bool> ClientTransfer::await_news(Phase phase) {
-  auto cancelled_here = [](const asio::cancellation_state& state) {
-    return state.cancelled() != asio::cancellation_type::none;
-  };
+  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   // A cancellation that came while no wait was pending counts as well.
-  if (!cancelled_here(co_await asio::this_coro::cancellation_state)) {
-    auto [ec] = co_await wait(phase, asio::as_tuple(asio::use_awaitable));
-    if (!ec && !cancelled_here(co_await asio::this_coro::cancellation_state)) co_return true;
+  if (state.cancelled() == asio::cancellation_type::none) {
+    if (ready(phase)) co_return true;
+    auto [ec] = co_await wait(asio::as_tuple(asio::use_awaitable));
+    if (!ec && state.cancelled() == asio::cancellation_type::none) co_return true;
   }
   abort();
   co_return false;
 }
 
+// (g++ 12 miscompiles some co_await forms inside conditions: kept to plain statements.)
 asio::awaitable<std::expected<void, Error>> ClientTransfer::wait_head() {
-  if (!co_await await_news(Phase::Head)) co_return std::unexpected(cancelled(Error::Kind::Request));
-  std::lock_guard lock(mutex_);
+  const bool news = co_await await_news(Phase::Head);
+  if (!news) co_return std::unexpected(cancelled(Error::Kind::Request));
   if (head_) co_return std::expected<void, Error>{};
-  co_return std::unexpected(error_ ? *error_ : cancelled(Error::Kind::Request));
+  if (error_) co_return std::unexpected(*error_);
+  co_return std::unexpected(cancelled(Error::Kind::Request));
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientTransfer::next_chunk() {
   for (;;) {
-    if (!co_await await_news(Phase::Body)) co_return std::unexpected(cancelled(Error::Kind::Body));
-    std::unique_lock lock(mutex_);
+    const bool news = co_await await_news(Phase::Body);
+    if (!news) co_return std::unexpected(cancelled(Error::Kind::Body));
     if (!buffer_.empty()) {
       std::string piece = std::move(buffer_);
       buffer_ = {};
-      bool was_paused = paused_;
-      lock.unlock();
-      if (was_paused) unpause();
+      unpause();
       co_return std::optional<std::string>(std::move(piece));
     }
     if (done_) {
@@ -731,6 +732,9 @@ std::uint64_t ClientResponse::pause_count() const { return transfer_ ? transfer_
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientResponse::chunk() {
   if (!transfer_) co_return std::optional<std::string>{};
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  if (caller != transfer_->impl().executor)
+    co_return co_await carried_to(transfer_->impl().executor, transfer_->next_chunk());
   co_return co_await transfer_->next_chunk();
 }
 
@@ -767,6 +771,10 @@ std::expected<Client, Error> Client::build(asio::any_io_executor executor, Clien
 
 asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string url, Headers headers, std::string body,
                                                                  TimeLimit limit) const {
+  const asio::any_io_executor caller = co_await asio::this_coro::executor;
+  if (caller != impl_->executor) {
+    co_return co_await carried_to(impl_->executor, post(std::move(url), std::move(headers), std::move(body), limit));
+  }
   auto transfer = std::make_shared<ClientTransfer>(impl_, std::move(url), std::move(body), limit);
   if (auto prepared = transfer->prepare(headers); !prepared) co_return std::unexpected(std::move(prepared.error()));
   transfer->start();

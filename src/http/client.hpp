@@ -1,5 +1,7 @@
 // The HTTP client: POST of a body with headers over one shared connection
 // pool, driven by the Asio executor it is built on. Copies share the pool.
+// Calls from that executor take no lock and no hop between threads; calls
+// from elsewhere are carried over to it.
 #pragma once
 
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "http/error.hpp"
 #include "http/headers.hpp"
@@ -65,6 +68,7 @@ class ClientResponse {
 
 class Client {
  public:
+  // `executor` must be sequential: a strand, or an io_context that one thread runs.
   static std::expected<Client, Error> build(asio::any_io_executor executor, ClientSettings settings);
 
   // Resolves once the answer's status and headers are in.
@@ -79,11 +83,13 @@ class Client {
 };
 
 // The executors of the worker threads, for what keeps one client per thread.
-// A single executor stands for a single worker.
+// A list holds sequential executors (each io_context run by one thread); a
+// single executor stands for a single worker and gets a strand, so any
+// executor will do there.
 struct Workers {
   template <class Executor>
     requires asio::execution::executor<Executor>
-  Workers(Executor executor) : executors{asio::any_io_executor(std::move(executor))} {}
+  Workers(Executor executor) : executors{asio::any_io_executor(asio::make_strand(std::move(executor)))} {}
   Workers(std::vector<asio::any_io_executor> list) : executors(std::move(list)) {}
 
   std::vector<asio::any_io_executor> executors;

@@ -1,5 +1,9 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
 #include <cerrno>
 #include <exception>
@@ -45,20 +49,60 @@ bool fatal_accept_error(const boost::system::error_code& ec, const asio::ip::tcp
          ec == asio::error::invalid_argument;
 }
 
-asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const detail::ServerShared> shared) {
-  try {
-    // The first bytes decide the protocol: the HTTP/2 client preface, or HTTP/1.1.
-    std::array<char, 4096> first;
-    std::size_t have = 0;
-    while (have < h2_preface.size() && h2_preface.starts_with(std::string_view(first.data(), have))) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have),
-                                                     asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        TW_LOG(log::Level::Debug, detail::kTarget, "connection closed before a request: {}", ec.message());
-        co_return;
-      }
-      have += n;
+// Holds one place of the listener's connection count.
+class ConnectionSlot {
+ public:
+  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept = default;
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+// The first bytes decide the protocol: the HTTP/2 client preface, or HTTP/1.1.
+// The first byte comes within the idle deadline, the rest within the head's.
+asio::awaitable<std::size_t> read_first_bytes(asio::ip::tcp::socket& socket, std::array<char, 4096>& first,
+                                              const ServerOptions& options) {
+  std::size_t have = 0;
+  asio::steady_timer timer(socket.get_executor());
+  bool timed_out = false;
+  auto arm = [&](std::chrono::milliseconds limit) {
+    timer.expires_after(limit);
+    timer.async_wait([&socket, &timed_out](boost::system::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+    });
+  };
+  arm(options.idle_timeout);
+  while (have < h2_preface.size() && h2_preface.starts_with(std::string_view(first.data(), have))) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have),
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec || timed_out) {
+      TW_LOG(log::Level::Debug, detail::kTarget, "connection closed before a request: {}",
+             timed_out ? std::string("deadline passed") : ec.message());
+      timer.cancel();
+      co_return 0;
     }
+    if (have == 0) arm(options.head_timeout);
+    have += n;
+  }
+  timer.cancel();
+  co_return have;
+}
+
+asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared_ptr<const detail::ServerShared> shared,
+                                       ConnectionSlot slot) {
+  (void)slot;
+  try {
+    std::array<char, 4096> first;
+    const std::size_t have = co_await read_first_bytes(socket, first, shared->options);
+    if (have == 0) co_return;
     std::string_view initial(first.data(), have);
     if (initial.starts_with(h2_preface)) {
       co_await detail::serve_h2(std::move(socket), initial, std::move(shared));
@@ -129,26 +173,83 @@ bool sendable_header(const Header& header) {
 
 }  // namespace detail
 
+namespace {
+
+// A descriptor kept in reserve: at the process's descriptor limit it is given
+// up for a moment to accept one waiting connection and close it, so clients
+// are refused at once instead of waiting in the backlog.
+class SpareDescriptor {
+ public:
+  SpareDescriptor() { open(); }
+  ~SpareDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  SpareDescriptor(const SpareDescriptor&) = delete;
+  SpareDescriptor& operator=(const SpareDescriptor&) = delete;
+
+  // False when there was no spare to give up.
+  bool refuse_one(asio::ip::tcp::acceptor& acceptor) {
+    if (fd_ < 0) {
+      open();
+      return false;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    const int client = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (client >= 0) ::close(client);
+    open();
+    return true;
+  }
+
+ private:
+  void open() { fd_ = ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
+  int fd_ = -1;
+};
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+         (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+}  // namespace
+
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options) {
+  // The connections' executor is sequential (an io_context one thread runs),
+  // so a connection needs no strand.
   asio::any_io_executor connections = options.connection_executor ? options.connection_executor : acceptor.get_executor();
+  if (!options.open_connections) options.open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   auto shared = std::make_shared<const detail::ServerShared>(detail::ServerShared{std::move(handler), options});
+  const auto& count = shared->options.open_connections;
   asio::steady_timer retry(acceptor.get_executor());
+  SpareDescriptor spare;
+  boost::system::error_code blocking_ec;
+  acceptor.non_blocking(true, blocking_ec);  // refuse_one() must never wait
   for (;;) {
-    // One strand per connection: its reader, writer and handlers never run at once.
-    asio::any_io_executor strand = asio::make_strand(connections);
-    auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(connections, asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (fatal_accept_error(ec, acceptor)) co_return;
       if (connection_error(ec)) continue;
+      if (out_of_descriptors(ec) && spare.refuse_one(acceptor)) {
+        TW_LOG(log::Level::Warn, detail::kTarget, "out of file descriptors: a new connection was closed at once");
+        continue;
+      }
       log::error(detail::kTarget, "accept error: {}", ec.message());
       retry.expires_after(options.accept_retry_delay);
       auto [wait_ec] = co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
       if (wait_ec) co_return;
       continue;
     }
+    if (count->fetch_add(1, std::memory_order_relaxed) >= shared->options.max_connections) {
+      count->fetch_sub(1, std::memory_order_relaxed);
+      TW_LOG(log::Level::Debug, detail::kTarget, "{} connections open: a new one was closed at once",
+             shared->options.max_connections);
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
     boost::system::error_code ignored;
     socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(strand, serve_connection(std::move(socket), shared), asio::detached);
+    asio::co_spawn(connections, serve_connection(std::move(socket), shared, ConnectionSlot(count)), asio::detached);
   }
   co_return;
 }

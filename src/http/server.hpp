@@ -2,6 +2,7 @@
 // knowledge, a handler coroutine per request. It knows nothing of routes.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -80,8 +81,11 @@ struct ServerOptions {
   std::chrono::milliseconds body_gap_timeout = limits::body_gap_timeout;
   std::chrono::milliseconds write_gap_timeout = limits::write_gap_timeout;
   std::size_t max_connections = limits::max_connections;
+  // Open connections, shared by the accept loops of one listener; made when empty.
+  std::shared_ptr<std::atomic<std::size_t>> open_connections;
   std::chrono::milliseconds accept_retry_delay{1000};
-  // Where connections are served; empty means the acceptor's executor.
+  // Where connections are served; empty means the acceptor's executor. It
+  // must be sequential (an io_context one thread runs, or a strand).
   asio::any_io_executor connection_executor;
 };
 

@@ -48,7 +48,7 @@ class ClientTest : public ::testing::Test {
   }
 
   Client make_client(ClientSettings settings = {}) {
-    auto client = Client::build(context_.get_executor(), settings);
+    auto client = Client::build(asio::make_strand(context_), settings);
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }

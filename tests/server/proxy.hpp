@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "http/runtime.hpp"
 #include "http/server.hpp"
 #include "server/app_state.hpp"
 #include "server/router.hpp"
@@ -37,13 +38,13 @@ class Proxy {
   using Tweak = std::function<void(config::Config&, const support::FakeLlmServer& upstream,
                                    const support::FakeLlmServer& local)>;
 
-  explicit Proxy(const Tweak& tweak = {}) : acceptor_(io_) {
+  explicit Proxy(const Tweak& tweak = {}) : acceptor_(bind_context_) {
     config::Config config;
     config.server.bind = "127.0.0.1:0";
     config.server.upstream_url = upstream.url("/v1");
     config.llm.endpoint = local.url("/v1/chat/completions");
     if (tweak) tweak(config, upstream, local);
-    auto created = AppState::create(io_.get_executor(), std::move(config));
+    auto created = AppState::create(runtime_.workers(), std::move(config));
     if (!created) {
       ADD_FAILURE() << created.error().debug();
       return;
@@ -53,16 +54,17 @@ class Proxy {
     acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, http::serve(acceptor_, build_router(state_), {.connection_executor = io_.get_executor()}),
-                   asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    auto served = http::ServedListener::start(runtime_, acceptor_, build_router(state_));
+    if (!served) {
+      ADD_FAILURE() << served.error().message();
+      return;
+    }
+    served_ = std::move(*served);
   }
 
   ~Proxy() {
-    // The threads stop first; the acceptor closes with the rest afterwards.
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
+    // The workers stop first; the listener closes with the rest afterwards.
+    runtime_.stop();
   }
   Proxy(const Proxy&) = delete;
   Proxy& operator=(const Proxy&) = delete;
@@ -90,11 +92,11 @@ class Proxy {
     return state_->requests_processed->read([](std::uint64_t n) { return n; });
   }
 
-  // Runs a coroutine on the proxy's threads and waits for its result.
+  // Runs a coroutine on a worker of the proxy, as a connection's task runs,
+  // and waits for its result.
   template <typename T>
   T run(asio::awaitable<T> routine) {
-    // A strand, as connection tasks have: the clients require one.
-    return asio::co_spawn(asio::make_strand(io_), std::move(routine), asio::use_future).get();
+    return asio::co_spawn(runtime_.worker(0), std::move(routine), asio::use_future).get();
   }
 
   // A POST of `body` as JSON to the chat path, with extra headers.
@@ -106,12 +108,12 @@ class Proxy {
   }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  http::Runtime runtime_{2};
+  asio::io_context bind_context_;  // never run: only holds the listener
   asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<http::ServedListener> served_;
   std::shared_ptr<AppState> state_;
   std::uint16_t port_ = 0;
-  std::vector<std::thread> threads_;
 };
 
 }  // namespace tarnwick::server::testing
