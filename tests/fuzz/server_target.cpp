@@ -217,7 +217,10 @@ struct Protocol {
   std::function<bool(std::string_view)> healthy;   // and it says 200 "healthy"
 };
 
-constexpr auto kStepLimit = 2s;
+// Well past every server deadline (250 ms here, 2 s of lingering after an
+// answer that closes), so only a wait that never ends trips it, even on a
+// busy machine.
+constexpr auto kStepLimit = 5s;
 
 // A server of its own per input: one loopback listener, one io_context, run
 // here between the client's steps.
