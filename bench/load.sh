@@ -3,7 +3,8 @@
 #
 #   transport  wrk (HTTP/1.1) and h2load (HTTP/2 with prior knowledge) against
 #              "/health" and "/stats", and against nginx serving a small
-#              static file.
+#              static file; then bench/alloc_bench, the heap allocations
+#              per "/health" request on the server's thread.
 #   chat       wrk POSTs of non-streaming chat requests (1 KB and 100 KB
 #              bodies) to a fake upstream that is nginx answering a fixed
 #              completion, directly, through nginx proxy_pass, and through the
@@ -65,8 +66,10 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 "$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=OFF >/dev/null
-cmake --build "$build" --target tarnwick >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=ON >/dev/null
+targets=(tarnwick)
+want transport && targets+=(alloc_bench)
+cmake --build "$build" --target "${targets[@]}" >&2
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -248,6 +251,8 @@ if want transport; then
     run_wrk nginx "http://127.0.0.1:$nginx_h1" /health "$c"
     run_h2load nginx "http://127.0.0.1:$nginx_h2" /health "$c"
   done
+  echo "load: allocations per /health request" >&2
+  alloc_out="$("$build/bench/alloc_bench" 2>&1)" || alloc_out+=$'\n'"alloc_bench failed"
 fi
 
 # --- chat ----------------------------------------------------------------------
@@ -363,6 +368,8 @@ if want transport; then
   echo "| server | protocol | path | connections | requests/s | p50 ms | p90 ms | p99 ms | errors |"
   echo "|---|---|---|---:|---:|---:|---:|---:|---:|"
   printf '%s\n' "${rows[@]}"
+  echo
+  echo "$alloc_out"
 fi
 if want chat; then
   echo
