@@ -95,13 +95,47 @@ bool running_here(const asio::any_io_executor& executor) {
 
 template <class T>
 asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> routine) {
+  // A cancelled routine ends with its own error value, not with an exception
+  // from the spawn's last step.
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_return co_await std::move(routine);
 }
 
-// Runs `routine` on `executor` and resumes the caller on its own.
-template <class T>
-asio::awaitable<T> carried_to(const asio::any_io_executor& executor, asio::awaitable<T> routine) {
-  std::optional<T> result = co_await asio::co_spawn(executor, boxed(std::move(routine)), asio::use_awaitable);
+// Runs `routine` on `executor` and resumes the caller on its own. The
+// caller's cancellation is handed over on `executor` and only while the
+// routine runs there (the spawn's own hand-over can outlive the routine).
+template <class T, class Cancelled>
+asio::awaitable<T> carried_to(const asio::any_io_executor& executor, asio::awaitable<T> routine, Cancelled cancelled) {
+  struct Link {
+    asio::cancellation_signal signal;
+    bool done = false;
+  };
+  auto initiate = [executor, routine = std::move(routine)](auto handler) mutable {
+    auto link = std::make_shared<Link>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    if (slot.is_connected()) {
+      slot.assign([link, executor](asio::cancellation_type type) {
+        asio::post(executor, [link, type] {
+          if (!link->done) link->signal.emit(type);
+        });
+      });
+    }
+    auto finished = [link, h = std::move(handler)](std::exception_ptr e, std::optional<T> result) mutable {
+      link->done = true;
+      auto home = asio::get_associated_executor(h);
+      asio::post(home, [h = std::move(h), e, result = std::move(result)]() mutable { std::move(h)(e, std::move(result)); });
+    };
+    asio::co_spawn(executor, boxed(std::move(routine)),
+                   asio::bind_cancellation_slot(link->signal.slot(), asio::bind_executor(executor, std::move(finished))));
+  };
+  std::optional<T> result;
+  try {
+    result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
+        std::move(initiate), asio::use_awaitable);
+  } catch (const boost::system::system_error&) {
+    result.reset();
+  }
+  if (!result) co_return cancelled();
   co_return std::move(*result);
 }
 
@@ -208,6 +242,9 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   const std::string& url() const { return url_; }
   std::uint64_t pause_count() const { return pauses_; }
   Client::Impl& impl() const { return *impl_; }
+  Error cancelled(Error::Kind kind) const {
+    return Error(kind, url_, {text_cause("operation was cancelled", "Cancelled")});
+  }
 
  private:
   friend struct Client::Impl;
@@ -224,9 +261,6 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
     if (!waiter_) return;
     auto waiter = std::exchange(waiter_, nullptr);
     waiter(ec);
-  }
-  Error cancelled(Error::Kind kind) const {
-    return Error(kind, url_, {text_cause("operation was cancelled", "Cancelled")});
   }
   // Ends the transfer from our side (abort, gap limit, a failed curl call).
   void end_early(Error error);
@@ -734,7 +768,9 @@ asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientResponse
   if (!transfer_) co_return std::optional<std::string>{};
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   if (caller != transfer_->impl().executor)
-    co_return co_await carried_to(transfer_->impl().executor, transfer_->next_chunk());
+    co_return co_await carried_to(transfer_->impl().executor, transfer_->next_chunk(), [&] {
+      return std::expected<std::optional<std::string>, Error>(std::unexpect, transfer_->cancelled(Error::Kind::Body));
+    });
   co_return co_await transfer_->next_chunk();
 }
 
@@ -744,6 +780,15 @@ asio::awaitable<std::expected<std::string, Error>> ClientResponse::bytes() {
     auto piece = co_await chunk();
     if (!piece) co_return std::unexpected(std::move(piece.error()));
     if (!*piece) co_return all;
+    // A piece came, so there is a transfer; its settings never change.
+    const std::size_t limit = transfer_->impl().settings.answer_limit;
+    if ((*piece)->size() > limit - all.size()) {
+      // Ends the transfer now: the peer's connection closes instead of being read to its end.
+      transfer_->abort();
+      co_return std::unexpected(Error(Error::Kind::Body, transfer_->url(),
+                                      {text_cause(fmt::format("response body over {} bytes", limit),
+                                                  fmt::format("TooLarge({})", limit))}));
+    }
     all += **piece;
   }
 }
@@ -773,7 +818,11 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string u
                                                                  TimeLimit limit) const {
   const asio::any_io_executor caller = co_await asio::this_coro::executor;
   if (caller != impl_->executor) {
-    co_return co_await carried_to(impl_->executor, post(std::move(url), std::move(headers), std::move(body), limit));
+    std::string target = url;
+    co_return co_await carried_to(impl_->executor, post(std::move(url), std::move(headers), std::move(body), limit), [&] {
+      return std::expected<ClientResponse, Error>(
+          std::unexpect, Error(Error::Kind::Request, target, {text_cause("operation was cancelled", "Cancelled")}));
+    });
   }
   auto transfer = std::make_shared<ClientTransfer>(impl_, std::move(url), std::move(body), limit);
   if (auto prepared = transfer->prepare(headers); !prepared) co_return std::unexpected(std::move(prepared.error()));

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -23,12 +24,17 @@ namespace tarnwick::http {
 
 namespace asio = boost::asio;
 
-// Unset settings keep the client's defaults (no limit, curl's pool rules).
+// The most that ClientResponse::bytes() gathers of one body: far above any
+// chat answer, yet a peer that sends without end cannot use up the memory.
+inline constexpr std::size_t kAnswerLimit = std::size_t{64} * 1024 * 1024;
+
+// Unset settings keep the client's defaults (no time limit, curl's pool rules).
 struct ClientSettings {
   std::optional<std::chrono::milliseconds> connect_timeout;    // DNS, TCP and TLS
   std::optional<std::chrono::milliseconds> pool_idle_timeout;  // a pooled connection unused this long is closed
   std::optional<std::chrono::milliseconds> tcp_keepalive;      // idle time before keep-alive probes
   std::optional<std::chrono::milliseconds> timeout;            // connect to the last body byte
+  std::size_t answer_limit = kAnswerLimit;                     // body bytes that bytes() accepts
 };
 
 class ClientTransfer;
@@ -56,7 +62,8 @@ class ClientResponse {
   // The next piece of the body, or none at the end. The transfer is paused
   // while nobody asks.
   asio::awaitable<std::expected<std::optional<std::string>, Error>> chunk();
-  // The rest of the body, whole.
+  // The rest of the body, whole. Past the client's `answer_limit` it fails
+  // with a Body error at once and ends the transfer, whatever is still to come.
   asio::awaitable<std::expected<std::string, Error>> bytes();
 
   // How often the transfer was held because the consumer lagged behind.

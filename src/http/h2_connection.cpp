@@ -1,7 +1,8 @@
 // HTTP/2 side of the server (prior knowledge): an nghttp2 session driven from
-// the connection's socket, one reader and one writer coroutine, and a
+// the connection's socket, a reader, a writer and a watchdog coroutine, and a
 // coroutine per stream for its handler and answer body. Everything of one
-// connection runs on its strand.
+// connection runs on its thread. nghttp2's callbacks only record what came;
+// handlers start and answers are submitted once the session has returned.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -25,7 +26,8 @@ namespace {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::uint32_t max_concurrent_streams = 128;
+using Clock = std::chrono::steady_clock;
+constexpr std::uint32_t max_concurrent_streams = limits::max_concurrent_streams;
 // Request body bytes a stream may send before its handler reads them.
 constexpr std::int32_t stream_window = 256 * 1024;
 constexpr std::int32_t connection_window = 16 * 1024 * 1024;
@@ -38,24 +40,68 @@ constexpr std::size_t discard_limit = 1024 * 1024;
 
 class H2Connection;
 
-// A condition on the strand: wait() ends at the next notify() (or when the
-// waiting coroutine is cancelled).
+// A condition of one connection: wait() ends at the next notify() (or when
+// the waiting coroutine is cancelled). The waiter is resumed through its
+// executor, never inside notify(), which nghttp2's callbacks may call.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& executor) : timer_(executor) {}
-  asio::awaitable<void> wait() {
-    timer_.expires_at(asio::steady_timer::time_point::max());
-    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+  ~Event() {
+    if (slot_.is_connected()) slot_.clear();
   }
-  void notify() { timer_.cancel(); }
+
+  void notify() {
+    if (!waiter_) return;
+    if (slot_.is_connected()) slot_.clear();
+    slot_ = {};
+    auto waiter = std::exchange(waiter_, nullptr);
+    waiter();
+  }
 
  private:
-  asio::steady_timer timer_;
+  template <class Token>
+  auto async_wait(Token&& token) {
+    return asio::async_initiate<Token, void()>(
+        [this](auto handler) {
+          slot_ = asio::get_associated_cancellation_slot(handler);
+          if (slot_.is_connected()) slot_.assign([this](asio::cancellation_type) { notify(); });
+          waiter_ = [h = std::move(handler)]() mutable {
+            auto executor = asio::get_associated_executor(h);
+            asio::post(executor, std::move(h));
+          };
+        },
+        token);
+  }
+
+  std::move_only_function<void()> waiter_;
+  asio::cancellation_slot slot_;
+
+ public:
+  asio::awaitable<void> wait() { co_await async_wait(asio::use_awaitable); }
+};
+
+// Counts events in one-second windows; true once a window has more than the limit.
+class RateLimit {
+ public:
+  explicit RateLimit(unsigned limit) : limit_(limit) {}
+  bool exceeded(Clock::time_point now) {
+    if (now - window_ >= std::chrono::seconds(1)) {
+      window_ = now;
+      count_ = 0;
+    }
+    return ++count_ > limit_;
+  }
+
+ private:
+  unsigned limit_;
+  unsigned count_ = 0;
+  Clock::time_point window_{};
 };
 
 struct H2Stream {
-  H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), body_event(executor), drained(executor), closed_event(executor) {}
+  explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
 
   std::int32_t id;
   std::string method;
@@ -77,10 +123,14 @@ struct H2Stream {
   bool body_taken = false;
   bool remote_closed = false;  // END_STREAM received
   bool closed = false;         // the stream is gone (answered, reset, or the connection ended)
+  bool body_stalled = false;   // no body byte within the gap while the handler read
+  Clock::time_point last_body_byte;
   Event body_event;
 
-  // The answer body as nghttp2 pulls it.
+  // The answer body as nghttp2 pulls it: bytes up to out_reserved are in
+  // DATA frames being made, up to out_offset they are written.
   std::string out;
+  std::size_t out_reserved = 0;
   std::size_t out_offset = 0;
   bool out_done = false;
   bool answer_complete = false;  // END_STREAM sent
@@ -108,7 +158,7 @@ class H2Request final : public Request {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared)
-      : socket_(std::move(socket)), shared_(std::move(shared)), write_event_(socket_.get_executor()) {}
+      : socket_(std::move(socket)), shared_(std::move(shared)) {}
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -122,6 +172,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
  private:
   asio::awaitable<void> read_loop(std::string initial);
   asio::awaitable<void> write_loop();
+  asio::awaitable<void> watchdog();
+  void start_streams();
+  void calm_down(const char* why);
   asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
   asio::awaitable<void> answer_stream(std::shared_ptr<H2Stream> stream);
   static void close_stream(H2Stream& stream);
@@ -148,6 +201,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self);
   static ssize_t read_answer(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source* source, void* self);
+  static int send_answer_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd, std::size_t length,
+                              nghttp2_data_source* source, void* self);
 
   tcp::socket socket_;
   std::shared_ptr<const ServerShared> shared_;
@@ -155,8 +210,18 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   // Consumption noted inside nghttp2 callbacks, applied once they returned.
   std::vector<std::pair<std::int32_t, std::size_t>> pending_consume_;
+  // Requests whose head came in the last read, started once the session returned.
+  std::vector<std::int32_t> arrived_;
+  std::size_t running_handlers_ = 0;
   Event write_event_;
   std::string write_buffer_;
+  bool writing_ = false;
+  std::optional<Clock::time_point> blocked_since_;  // answer bytes waiting since
+  Clock::time_point last_read_ = Clock::now();
+  Clock::time_point last_write_ = Clock::now();
+  RateLimit empty_frames_{limits::max_empty_frames_per_second};
+  unsigned oversized_blocks_ = 0;
+  const char* calm_reason_ = nullptr;  // set in a callback, acted on after it
   bool dead_ = false;  // the socket is done: no more calls into the session
 };
 
@@ -171,6 +236,12 @@ asio::awaitable<void> until_closed(std::shared_ptr<H2Stream> stream) {
 }
 
 H2Connection* self_of(void* p) { return static_cast<H2Connection*>(p); }
+
+// nghttp2 refuses a call only for a stream or session that is already gone
+// or out of memory; the connection goes on, so a refusal is logged.
+void checked(int rv, std::string_view what, std::int32_t stream_id) {
+  if (rv != 0) TW_LOG(log::Level::Debug, kTarget, "{} on stream {} refused: {}", what, stream_id, nghttp2_strerror(rv));
+}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -200,6 +271,7 @@ bool H2Connection::start() {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
   nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_session_callbacks_set_send_data_callback(callbacks, send_answer_data);
   nghttp2_option* option = nullptr;
   if (nghttp2_option_new(&option) != 0) {
     nghttp2_session_callbacks_del(callbacks);
@@ -222,7 +294,7 @@ bool H2Connection::start() {
 }
 
 asio::awaitable<void> H2Connection::run(std::string_view initial) {
-  co_await (read_loop(std::string(initial)) || write_loop());
+  co_await (read_loop(std::string(initial)) || write_loop() || watchdog());
   dead_ = true;
   end_all_streams();
   boost::system::error_code ignored;
@@ -244,21 +316,103 @@ void H2Connection::end_all_streams() {
 }
 
 void H2Connection::apply_pending_consume() {
-  for (auto [id, n] : pending_consume_) nghttp2_session_consume(session_, id, n);
+  for (auto [id, n] : pending_consume_) checked(nghttp2_session_consume(session_, id, n), "flow control", id);
   pending_consume_.clear();
 }
 
 bool H2Connection::receive(const char* data, std::size_t size) {
+  last_read_ = Clock::now();
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   apply_pending_consume();
   flush();
   if (rv < 0) {
     TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection failed: {}", nghttp2_strerror(static_cast<int>(rv)));
     // A GOAWAY goes out if the session can still send one.
-    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+    checked(nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR), "GOAWAY", 0);
     return false;
   }
+  if (calm_reason_ != nullptr) {
+    calm_down(calm_reason_);
+    return false;
+  }
+  start_streams();
   return true;
+}
+
+void H2Connection::calm_down(const char* why) {
+  TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection ended: {}", why);
+  arrived_.clear();
+  checked(nghttp2_session_terminate_session(session_, NGHTTP2_ENHANCE_YOUR_CALM), "GOAWAY", 0);
+  flush();
+}
+
+// Outside the session's callbacks: what a handler does may call into it.
+void H2Connection::start_streams() {
+  auto arrived = std::move(arrived_);
+  arrived_.clear();
+  for (std::int32_t id : arrived) {
+    auto it = streams_.find(id);
+    if (it == streams_.end() || it->second->closed || dead_) continue;
+    std::shared_ptr<H2Stream> stream = it->second;
+    if (stream->headers_too_large) {
+      submit_status_only(*stream, 431);
+      if (++oversized_blocks_ >= limits::max_oversized_header_blocks) {
+        calm_down("too many oversized header blocks");
+        return;
+      }
+      continue;
+    }
+    // Handlers of reset streams may still be finishing: they count too.
+    if (running_handlers_ >= max_concurrent_streams) {
+      if (int rv = nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM); rv != 0)
+        TW_LOG(log::Level::Debug, kTarget, "cannot refuse stream {}: {}", id, nghttp2_strerror(rv));
+      flush();
+      continue;
+    }
+    ++running_handlers_;
+    asio::co_spawn(socket_.get_executor(), serve_stream(std::move(stream)), asio::detached);
+  }
+}
+
+// Ends the connection when the client holds it without using it: no stream
+// for the idle time, or answer bytes it does not take for the write gap.
+// A handler waiting on the upstream is neither.
+asio::awaitable<void> H2Connection::watchdog() {
+  const ServerOptions& o = shared_->options;
+  const auto shortest = std::min({o.idle_timeout, o.body_gap_timeout, o.write_gap_timeout});
+  const auto tick = std::max<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10));
+  asio::steady_timer timer(socket_.get_executor());
+  for (;;) {
+    timer.expires_after(tick);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec || dead_) co_return;
+    const auto now = Clock::now();
+    if (streams_.empty() && running_handlers_ == 0 && now - std::max(last_read_, last_write_) > o.idle_timeout) {
+      TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection idle for {} ms: closed", o.idle_timeout.count());
+      checked(nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR), "GOAWAY", 0);
+      flush();
+      co_return;
+    }
+    bool unsent = writing_;
+    for (auto& [id, stream] : streams_) {
+      (void)id;
+      unsent = unsent || stream->out_offset < stream->out.size();
+      if (stream->reading && now - stream->last_body_byte > o.body_gap_timeout) {
+        stream->body_stalled = true;
+        stream->body_event.notify();
+      }
+    }
+    if (!unsent) {
+      blocked_since_.reset();
+      continue;
+    }
+    if (!blocked_since_) blocked_since_ = now;
+    if (now - std::max(*blocked_since_, last_write_) > o.write_gap_timeout) {
+      TW_LOG(log::Level::Debug, kTarget, "HTTP/2 client took no answer bytes for {} ms: dropped",
+             o.write_gap_timeout.count());
+      co_return;
+    }
+  }
 }
 
 asio::awaitable<void> H2Connection::read_loop(std::string initial) {
@@ -306,7 +460,10 @@ asio::awaitable<void> H2Connection::write_loop() {
       if (state.cancelled() != asio::cancellation_type::none) co_return;
       continue;
     }
+    writing_ = true;
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), asio::as_tuple(asio::use_awaitable));
+    writing_ = false;
+    last_write_ = Clock::now();
     if (ec) co_return;
   }
   co_return;
@@ -319,7 +476,7 @@ H2Stream* H2Connection::find(std::int32_t id) {
 
 void H2Connection::consume(H2Stream& stream, std::size_t size) {
   if (size == 0 || dead_) return;
-  nghttp2_session_consume(session_, stream.id, size);
+  checked(nghttp2_session_consume(session_, stream.id, size), "flow control", stream.id);
   flush();
 }
 
@@ -349,11 +506,12 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H
   if (!stream.remote_closed && !stream.closed && !dead_ && iequals(stream.headers.get("expect").value_or(""), "100-continue")) {
     std::string status = ":status", value = "100";
     nghttp2_nv nv = make_nv(status, value);
-    nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &nv, 1, nullptr);
+    checked(nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, stream.id, nullptr, &nv, 1, nullptr), "100 Continue", stream.id);
     flush();
   }
   asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
   stream.reading = true;
+  stream.last_body_byte = Clock::now();
   consume(stream, std::exchange(stream.unconsumed, 0));
   for (;;) {
     if (stream.body.size() > limit) co_return too_large();
@@ -361,6 +519,10 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H
     if (stream.closed || dead_) {
       stream.reading = false;
       co_return std::unexpected(BodyError{BodyError::Kind::Io, "the stream closed before the body ended"});
+    }
+    if (stream.body_stalled) {
+      stop_reading_body(stream);
+      co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request body stalled"});
     }
     co_await stream.body_event.wait();
     if (state.cancelled() != asio::cancellation_type::none) {
@@ -375,7 +537,7 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H
 void H2Connection::submit_status_only(H2Stream& stream, unsigned status) {
   std::string name = ":status", value = std::to_string(status);
   nghttp2_nv nv = make_nv(name, value);
-  nghttp2_submit_response(session_, stream.id, &nv, 1, nullptr);
+  checked(nghttp2_submit_response(session_, stream.id, &nv, 1, nullptr), "answer", stream.id);
   flush();
 }
 
@@ -414,7 +576,7 @@ BodySource* H2Connection::submit_answer(H2Stream& stream, Response& response) {
     stream.out = std::move(*bytes);
     stream.out_done = true;
   }
-  nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider);
+  checked(nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider), "answer", stream.id);
   flush();
   auto* source = std::get_if<std::unique_ptr<BodySource>>(&response.body);
   return source != nullptr && !no_body ? source->get() : nullptr;
@@ -431,7 +593,7 @@ asio::awaitable<void> H2Connection::pump(H2Stream& stream, BodySource& source) {
       // What came before the failure goes out first.
       while (!stream.closed && !dead_ && stream.out.size() > stream.out_offset) co_await stream.drained.wait();
       if (stream.closed || dead_) co_return;
-      nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+      checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR), "RST_STREAM", stream.id);
       flush();
       co_return;
     }
@@ -440,7 +602,7 @@ asio::awaitable<void> H2Connection::pump(H2Stream& stream, BodySource& source) {
     } else {
       stream.out.append(**piece);
     }
-    nghttp2_session_resume_data(session_, stream.id);
+    checked(nghttp2_session_resume_data(session_, stream.id), "resuming the answer", stream.id);
     flush();
     if (stream.out_done) co_return;
   }
@@ -456,6 +618,7 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Stream> strea
   } catch (const std::exception& e) {
     TW_LOG(log::Level::Debug, kTarget, "stream {} ended: {}", stream->id, e.what());
   }
+  --running_handlers_;
   co_return;
 }
 
@@ -475,7 +638,7 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
     TW_LOG(log::Level::Debug, kTarget, "stream {} ended: {}", stream->id, e.what());
   }
   if (!settled && !stream->closed && !dead_) {
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+    checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR), "RST_STREAM", stream->id);
     flush();
   }
   co_return;
@@ -484,8 +647,8 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
 int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(p);
-  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor());
-  nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get());
+  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id);
+  checked(nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get()), "stream data", frame->hd.stream_id);
   self->streams_[frame->hd.stream_id] = std::move(stream);
   return 0;
 }
@@ -519,6 +682,14 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
 
 int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
   auto* self = self_of(p);
+  const bool empty_frame = (frame->hd.type == NGHTTP2_DATA && frame->hd.length == 0 &&
+                            !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) ||
+                           ((frame->hd.type == NGHTTP2_SETTINGS || frame->hd.type == NGHTTP2_PING) &&
+                            !(frame->hd.flags & NGHTTP2_FLAG_ACK));
+  if (empty_frame && self->empty_frames_.exceeded(Clock::now())) {
+    self->calm_reason_ = "a flood of frames without content";
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* stream = self->find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
@@ -528,13 +699,11 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   }
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
 
-  if (stream->headers_too_large) {
-    self->submit_status_only(*stream, 431);
-    return 0;
+  if (!stream->headers_too_large) {
+    if (stream->authority && !stream->headers.contains("host")) stream->headers.append("host", *stream->authority);
+    stream->head_request = stream->method == "HEAD";
   }
-  if (stream->authority && !stream->headers.contains("host")) stream->headers.append("host", *stream->authority);
-  stream->head_request = stream->method == "HEAD";
-  asio::co_spawn(self->socket_.get_executor(), self->serve_stream(self->streams_[stream->id]), asio::detached);
+  self->arrived_.push_back(stream->id);
   return 0;
 }
 
@@ -551,6 +720,7 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
     return 0;
   }
   stream->body.append(reinterpret_cast<const char*>(data), len);
+  stream->last_body_byte = Clock::now();
   if (stream->reading) {
     self->pending_consume_.emplace_back(stream_id, len);
     stream->body_event.notify();
@@ -577,7 +747,7 @@ int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
 void H2Connection::maybe_stop_body(H2Stream& stream) {
   if (stream.answer_complete && !stream.remote_closed && !stream.stop_requested && stream.discarded > discard_limit) {
     stream.stop_requested = true;
-    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR);
+    checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR), "RST_STREAM", stream.id);
   }
 }
 
@@ -595,16 +765,15 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   return 0;
 }
 
-ssize_t H2Connection::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+// The answer's bytes go out through send_answer_data, straight from the
+// stream's buffer into the write buffer.
+ssize_t H2Connection::read_answer(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t length,
                                   std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
   auto* stream = static_cast<H2Stream*>(source->ptr);
-  std::size_t n = std::min(length, stream->out.size() - stream->out_offset);
-  if (n > 0) std::memcpy(buf, stream->out.data() + stream->out_offset, n);
-  stream->out_offset += n;
-  if (stream->out_offset == stream->out.size()) {
-    stream->out.clear();
-    stream->out_offset = 0;
-    stream->drained.notify();
+  const std::size_t n = std::min(length, stream->out.size() - stream->out_reserved);
+  stream->out_reserved += n;
+  if (n > 0) *data_flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  if (stream->out_reserved == stream->out.size()) {
     if (stream->out_done) {
       *data_flags |= NGHTTP2_DATA_FLAG_EOF;
     } else if (n == 0) {
@@ -612,6 +781,26 @@ ssize_t H2Connection::read_answer(nghttp2_session*, std::int32_t, std::uint8_t* 
     }
   }
   return static_cast<ssize_t>(n);
+}
+
+int H2Connection::send_answer_data(nghttp2_session*, nghttp2_frame* frame, const std::uint8_t* framehd,
+                                   std::size_t length, nghttp2_data_source* source, void* p) {
+  auto* self = self_of(p);
+  auto* stream = static_cast<H2Stream*>(source->ptr);
+  std::string& out = self->write_buffer_;
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  const std::size_t padding = frame->data.padlen;
+  if (padding > 0) out.push_back(static_cast<char>(padding - 1));
+  out.append(stream->out, stream->out_offset, length);
+  if (padding > 1) out.append(padding - 1, '\0');
+  stream->out_offset += length;
+  if (stream->out_offset == stream->out.size()) {
+    stream->out.clear();
+    stream->out_offset = 0;
+    stream->out_reserved = 0;
+    stream->drained.notify();
+  }
+  return 0;
 }
 
 }  // namespace

@@ -28,4 +28,13 @@ inline constexpr std::size_t max_header_bytes = 64 * 1024;
 inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
 inline constexpr std::size_t max_trailer_bytes = 16 * 1024;
 
+// HTTP/2: streams open at once, which also bounds the handlers running on one
+// connection (those of reset streams included).
+inline constexpr std::uint32_t max_concurrent_streams = 128;
+// Frames that carry nothing (empty DATA, SETTINGS, PING) a client may send in
+// one second before it is told to calm down and the connection ends.
+inline constexpr unsigned max_empty_frames_per_second = 200;
+// Header blocks over max_header_bytes one connection may send (each gets 431).
+inline constexpr unsigned max_oversized_header_blocks = 3;
+
 }  // namespace tarnwick::http::limits

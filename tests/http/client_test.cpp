@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <fmt/format.h>
 
 #include "support/raw_server.hpp"
 
@@ -48,7 +49,7 @@ class ClientTest : public ::testing::Test {
   }
 
   Client make_client(ClientSettings settings = {}) {
-    auto client = Client::build(asio::make_strand(context_), settings);
+    auto client = Client::build(client_strand_, settings);
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }
@@ -76,6 +77,8 @@ class ClientTest : public ::testing::Test {
   }
 
   asio::io_context context_;
+  // Where the clients run; run() calls them from elsewhere on purpose.
+  asio::strand<asio::io_context::executor_type> client_strand_ = asio::make_strand(context_);
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
@@ -471,6 +474,63 @@ TEST_F(ClientTest, DroppingTheAnswerMidBodyClosesTheConnection) {
   EXPECT_TRUE(closed.get_future().get());
 }
 
+// Past the answer limit bytes() fails at once and closes the connection,
+// while the peer still has body to send.
+TEST_F(ClientTest, WholeBodyPastTheAnswerLimitFailsAndEndsTheTransfer) {
+  constexpr std::size_t kLimit = 100 * 1024;
+  struct Case {
+    const char* name;
+    std::size_t size;
+    bool announced;  // with a Content-Length; else the body ends with the connection
+    bool passes;
+  };
+  const Case cases[] = {
+      {"at the limit", kLimit, true, true},
+      {"one byte over", kLimit + 1, true, false},
+      // Beyond the limit and all that the sockets' buffers can hold on the way.
+      {"without end", std::size_t{64} * 1024 * 1024, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::size_t> written;  // body bytes the peer took before it was closed
+    RawServer server([&](Socket& s) {
+      support::read_request(s);
+      bool open = support::write_all(s, c.announced ? fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", c.size)
+                                                    : "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      const std::string block(16 * 1024, 'x');
+      std::size_t sent = 0;
+      while (open && sent < c.size) {
+        const std::size_t n = std::min(block.size(), c.size - sent);
+        open = support::write_all(s, std::string_view(block).substr(0, n));
+        if (open) sent += n;
+      }
+      written.set_value(sent);
+      if (open && c.announced) support::wait_for_close(s);
+    });
+    ClientSettings settings;
+    settings.answer_limit = kLimit;
+    Client client = make_client(settings);
+    auto got = run(post_and_read(client, server.url("/big"), "{}"));
+    auto sent = written.get_future();
+    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the peer is still writing";
+    if (c.passes) {
+      ASSERT_TRUE(got.has_value()) << got.error().debug();
+      EXPECT_EQ(got->size(), c.size);
+      continue;
+    }
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().kind(), Error::Kind::Body);
+    EXPECT_FALSE(got.error().is_timeout());
+    EXPECT_EQ(got.error().display(), "request or response body error for url (" + server.url("/big") + ")");
+    ASSERT_EQ(got.error().causes().size(), 1u);
+    EXPECT_EQ(got.error().causes()[0].display, "response body over 102400 bytes");
+    EXPECT_EQ(got.error().causes()[0].debug, "TooLarge(102400)");
+    if (!c.announced) {
+      EXPECT_LT(sent.get(), c.size) << "the connection was closed only at the end of the body";
+    }
+  }
+}
+
 TEST_F(ClientTest, TerminalCancellationAbortsTheTransfer) {
   struct Case {
     const char* name;
@@ -488,7 +548,8 @@ TEST_F(ClientTest, TerminalCancellationAbortsTheTransfer) {
     });
     Client client = make_client();
     asio::cancellation_signal signal;
-    auto strand = asio::make_strand(context_);
+    // On the client's own executor, as a connection's handler calls it.
+    auto strand = client_strand_;
     auto result = asio::co_spawn(
         strand,
         post_and_read(client, server.url("/cancel"), "{}"),
