@@ -43,9 +43,11 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-std::expected<LlmClient, error::AppError> LlmClient::create(http::Workers workers, config::LlmConfig config) {
+std::expected<LlmClient, error::AppError> LlmClient::create(http::Workers workers, config::LlmConfig config,
+                                                            std::size_t answer_limit) {
   http::ClientSettings settings;
   settings.timeout = timeout_of(config);
+  settings.answer_limit = answer_limit;
   auto clients = http::ClientSet::build(workers, settings);
   if (!clients) return std::unexpected(error::AppError(config::ConfigError::validation(clients.error().display())));
   return LlmClient(std::move(config), std::move(*clients));

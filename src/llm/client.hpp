@@ -2,6 +2,7 @@
 // it for one non-streaming completion (the intent classification).
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -22,8 +23,10 @@ namespace asio = boost::asio;
 class LlmClient {
  public:
   // Its HTTP client, with the overall timeout of `timeout_secs`, one per
-  // worker, so that each request's call stays on its thread.
-  static std::expected<LlmClient, error::AppError> create(http::Workers workers, config::LlmConfig config);
+  // worker, so that each request's call stays on its thread. A longer answer
+  // than `answer_limit` fails as a broken one does.
+  static std::expected<LlmClient, error::AppError> create(http::Workers workers, config::LlmConfig config,
+                                                          std::size_t answer_limit = http::kAnswerLimit);
 
   // Races the answer head against the timeout, so the calling coroutine must
   // run on a strand (as every request task does).

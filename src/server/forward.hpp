@@ -42,7 +42,8 @@ struct Forwarded {
   std::string body;
 };
 
-// Why no whole answer came: no head (Send) or a broken body (Read).
+// Why no whole answer came: no head (Send), or a body that broke off or grew
+// past the client's answer limit (Read).
 struct ForwardFailure {
   enum class Stage : std::uint8_t { Send, Read };
   Stage stage;

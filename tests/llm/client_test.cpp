@@ -73,8 +73,8 @@ config::LlmConfig config_for(std::string endpoint, std::uint64_t timeout_secs = 
   return config;
 }
 
-LlmClient make_client(Runtime& runtime, config::LlmConfig config) {
-  auto client = LlmClient::create(runtime.executor(), std::move(config));
+LlmClient make_client(Runtime& runtime, config::LlmConfig config, std::size_t answer_limit = http::kAnswerLimit) {
+  auto client = LlmClient::create(runtime.executor(), std::move(config), answer_limit);
   EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().to_string());
   return std::move(*client);
 }
@@ -172,6 +172,15 @@ TEST(LlmClientRequest, ToolsFollowTheOtherMembersOnlyWhenGiven) {
 
 // --- what comes back ---
 
+// The answer limit of the clients below: small, so that tests can pass it.
+constexpr std::size_t kLimit = 64 * 1024;
+
+// A valid answer padded with trailing whitespace to `size` bytes.
+std::string answer_of_size(std::size_t size) {
+  std::string body = support::chat_completion_body("padded");
+  return body + std::string(size - body.size(), ' ');
+}
+
 TEST(LlmClientAnswer, DecodesASuccessfulAnswerWithoutRecords) {
   FakeLlmServer fake;
   fake.push(Reply::json(200, support::chat_completion_body("INTENT: code_generation", "m-1", 11, 4)));
@@ -205,7 +214,7 @@ TEST_P(LlmClientFailedAnswer, GivesTheLlmErrorAndRecord) {
   FakeLlmServer fake;
   fake.push(c.reply);
   Runtime runtime;
-  auto client = make_client(runtime, config_for(fake.url()));
+  auto client = make_client(runtime, config_for(fake.url()), kLimit);
   support::LogCapture capture("trace");
   auto result = runtime.call(client, user("hi"), "prompt");
   ASSERT_FALSE(result.has_value());
@@ -263,6 +272,13 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"missing_usage", Reply::json(200, without_usage()), parse_failure, ""},
         AnswerCase{"no_content", Reply::json(204, ""), parse_failure, ""},
         AnswerCase{"cut_success_body", cut(Reply::json(200, support::chat_completion_body("x")), 20), parse_failure,
+                   ""},
+        // Past the answer limit a body counts as broken off.
+        AnswerCase{"error_body_over_the_limit", Reply::text(500, std::string(kLimit + 1, 'x')),
+                   "Request failed with status 500 Internal Server Error: ",
+                   "LLM request failed: 500 Internal Server Error - "},
+        AnswerCase{"success_body_over_the_limit", Reply::json(200, answer_of_size(kLimit + 1)), parse_failure, ""},
+        AnswerCase{"success_body_far_over_the_limit", Reply::json(200, answer_of_size(64 * kLimit)), parse_failure,
                    ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -272,6 +288,16 @@ TEST(LlmClientAnswer, TrailingWhitespaceIsAccepted) {
   Runtime runtime;
   auto client = make_client(runtime, config_for(fake.url()));
   EXPECT_TRUE(runtime.call(client, user("hi")).has_value());
+}
+
+TEST(LlmClientAnswer, AnAnswerOfExactlyTheLimitIsRead) {
+  FakeLlmServer fake;
+  fake.push(Reply::json(200, answer_of_size(kLimit)));
+  Runtime runtime;
+  auto client = make_client(runtime, config_for(fake.url()), kLimit);
+  auto result = runtime.call(client, user("hi"));
+  ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  EXPECT_EQ(std::get<std::string>(result->choices[0].message.content.value), "padded");
 }
 
 // --- transport failures ---
