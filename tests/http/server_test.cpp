@@ -795,3 +795,283 @@ TEST(ServerAccept, ClosingTheAcceptorEndsServe) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+// --- answer heads on the wire: dropped fields, interim answers, closing ------
+
+namespace tarnwick::http {
+namespace {
+
+// An nghttp2 client session over a raw socket that keeps every header block
+// of an answer as it came off the wire. Its HTTP checks are off, so a field
+// the server should never have sent shows here instead of being filtered.
+class H2WireClient {
+ public:
+  struct Stream {
+    std::vector<support::HeaderList> blocks;  // one per HEADERS frame, fields in order
+    std::string body;
+    bool ended = false;  // END_STREAM or a reset from the server
+    std::string upload;
+    std::size_t uploaded = 0;
+    bool upload_waits_for_continue = false;
+    bool continued = false;  // a 100 arrived
+
+    std::vector<std::string> statuses() const {
+      std::vector<std::string> out;
+      for (const auto& block : blocks) {
+        for (const auto& [name, value] : block) {
+          if (name == ":status") out.push_back(value);
+        }
+      }
+      return out;
+    }
+  };
+
+  explicit H2WireClient(std::uint16_t port) : socket_(port) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_no_http_messaging(option, 1);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+  }
+  ~H2WireClient() { nghttp2_session_del(session_); }
+  H2WireClient(const H2WireClient&) = delete;
+  H2WireClient& operator=(const H2WireClient&) = delete;
+
+  // With `upload`, the head leaves END_STREAM off and the body follows it, or
+  // with `after_continue` only once a 100 has arrived.
+  std::int32_t request(std::string_view path, const support::HeaderList& extra = {},
+                       std::optional<std::string> upload = std::nullopt, bool after_continue = false) {
+    support::HeaderList fields = {{":method", upload ? "POST" : "GET"},
+                                  {":scheme", "http"},
+                                  {":authority", "127.0.0.1"},
+                                  {":path", std::string(path)}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    auto stream = std::make_unique<Stream>();
+    stream->upload = upload.value_or("");
+    stream->upload_waits_for_continue = after_continue;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = stream.get();
+    provider.read_callback = read_upload;
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), upload ? &provider : nullptr, nullptr);
+    if (id > 0) streams_[id] = std::move(stream);
+    return id;
+  }
+
+  // Exchanges frames until the stream ended, the server closed or the guard passed.
+  const Stream& wait(std::int32_t id) {
+    Stream& stream = *streams_.at(id);
+    while (!stream.ended && exchange()) {
+    }
+    return stream;
+  }
+
+ private:
+  // Sends what the session has, then feeds it what arrives; false when nothing more can come.
+  bool exchange() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) break;
+      if (!socket_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) return false;
+    }
+    bool more = socket_.read_some(guard);
+    std::string_view fresh = std::string_view(socket_.received()).substr(fed_);
+    fed_ += fresh.size();
+    if (nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()) < 0)
+      return false;
+    for (std::int32_t id : resume_) nghttp2_session_resume_data(session_, id);
+    resume_.clear();
+    return more;
+  }
+
+  static H2WireClient& self(void* p) { return *static_cast<H2WireClient*>(p); }
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    if (Stream* stream = self(p).find(frame->hd.stream_id)) stream->blocks.emplace_back();
+    return 0;
+  }
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* p) {
+    Stream* stream = self(p).find(frame->hd.stream_id);
+    if (stream == nullptr || stream->blocks.empty()) return 0;
+    std::string n(reinterpret_cast<const char*>(name), namelen), v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status" && v == "100" && !stream->continued) {
+      stream->continued = true;
+      self(p).resume_.push_back(frame->hd.stream_id);
+    }
+    stream->blocks.back().emplace_back(std::move(n), std::move(v));
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* p) {
+    if (Stream* stream = self(p).find(id)) stream->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    Stream* stream = self(p).find(frame->hd.stream_id);
+    if (stream != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) &&
+        (frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA)) {
+      stream->ended = true;
+    }
+    return 0;
+  }
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* p) {
+    if (Stream* stream = self(p).find(id)) stream->ended = true;
+    return 0;
+  }
+  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<Stream*>(source->ptr);
+    if (stream->upload_waits_for_continue && !stream->continued) return NGHTTP2_ERR_DEFERRED;
+    std::size_t n = std::min(length, stream->upload.size() - stream->uploaded);
+    std::copy_n(stream->upload.data() + stream->uploaded, n, buf);
+    stream->uploaded += n;
+    if (stream->uploaded == stream->upload.size()) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  support::RawSocket socket_;
+  nghttp2_session* session_ = nullptr;
+  std::size_t fed_ = 0;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::vector<std::int32_t> resume_;
+};
+
+// Values that would end the field early, or hide a NUL, if written as given.
+const Header unsendable_values[] = {
+    {"x-crlf", "a\r\nx-injected: 1"},
+    {"x-lf", "a\nx-injected: 2"},
+    {"x-cr", "a\rb"},
+    {"x-nul", std::string("a\0b", 3)},
+};
+
+TEST_P(ServerTest, AnswerHeaderValuesWithLineBreaksOrNulAreDropped) {
+  TestServer server([](Request&) -> asio::awaitable<Response> {
+    Headers headers{{"x-good", "ok"}};
+    for (const auto& header : unsendable_values) headers.append(header.name, header.value);
+    // A good field after the dropped ones still goes out.
+    headers.append("x-after", "yes");
+    co_return text_answer(200, "body", std::move(headers));
+  });
+  const support::HeaderList sendable = {{"x-good", "ok"}, {"x-after", "yes"}, {"content-length", "4"}};
+
+  HttpResult result = support::http_request(version(), "GET", server.url("/headers"));
+  ASSERT_TRUE(result.ok()) << result.error;
+  EXPECT_EQ(result.status, 200);
+  EXPECT_EQ(result.body, "body");
+  EXPECT_EQ(result.headers, sendable);
+  EXPECT_EQ(result.header("x-injected"), std::nullopt);
+
+  // What the server wrote, field by field.
+  if (h2()) {
+    H2WireClient client(server.port());
+    const auto& answer = client.wait(client.request("/headers"));
+    ASSERT_EQ(answer.blocks.size(), 1u);
+    support::HeaderList expected = {{":status", "200"}};
+    expected.insert(expected.end(), sendable.begin(), sendable.end());
+    EXPECT_EQ(answer.blocks[0], expected);
+    EXPECT_EQ(answer.body, "body");
+  } else {
+    const std::string answer = "HTTP/1.1 200 OK\r\nx-good: ok\r\nx-after: yes\r\ncontent-length: 4\r\n\r\nbody";
+    support::RawSocket socket(server.port());
+    socket.send("GET /headers HTTP/1.1\r\nHost: x\r\n\r\n");
+    const std::string& received = socket.read_until(answer, guard);
+    EXPECT_EQ(received, answer);
+    EXPECT_EQ(received.find("x-injected"), std::string::npos);
+  }
+}
+
+// "/read" echoes the body it reads; "/ignore" answers without reading it.
+Handler continue_handler() {
+  return [](Request& request) -> asio::awaitable<Response> {
+    if (request.path() == "/ignore") co_return text_answer(200, "ignored");
+    auto body = co_await request.read_body(1024);
+    co_return body ? text_answer(200, *body) : text_answer(400, body.error().message);
+  };
+}
+
+struct ContinueCase {
+  std::string path;
+  std::vector<std::string> statuses;  // every answer head the client saw, in order
+  std::string body;
+};
+
+const ContinueCase continue_cases[] = {
+    {"/read", {"100", "200"}, "hello"},
+    {"/ignore", {"200"}, "ignored"},
+};
+
+TEST(ServerHttp2, InterimContinueOnlyWhenTheHandlerReadsTheBody) {
+  TestServer server(continue_handler());
+  for (const auto& c : continue_cases) {
+    SCOPED_TRACE(c.path);
+    H2WireClient client(server.port());
+    // As a client that holds the body back until it is asked for.
+    const auto& answer = client.wait(
+        client.request(c.path, {{"expect", "100-continue"}, {"content-length", "5"}}, "hello", /*after_continue=*/true));
+    EXPECT_TRUE(answer.ended);
+    EXPECT_EQ(answer.statuses(), c.statuses);
+    EXPECT_EQ(answer.blocks.size(), c.statuses.size()) << "one HEADERS frame per answer head";
+    EXPECT_EQ(answer.body, c.body);
+  }
+}
+
+TEST(ServerHttp1, InterimContinueOnlyWhenTheHandlerReadsTheBody) {
+  TestServer server(continue_handler());
+  constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
+  for (const auto& c : continue_cases) {
+    SCOPED_TRACE(c.path);
+    support::RawSocket socket(server.port());
+    socket.send(fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", c.path));
+    const std::string final_end = "\r\n\r\n" + c.body;
+    if (c.statuses.front() == "100") {
+      EXPECT_EQ(socket.read_until(continue_line, guard), continue_line);
+      socket.send("hello");
+    }
+    const std::string& received = socket.read_until(final_end, guard);
+    std::vector<std::string> statuses;
+    for (std::size_t at = received.find("HTTP/1.1 "); at != std::string::npos; at = received.find("HTTP/1.1 ", at + 1)) {
+      statuses.push_back(received.substr(at + 9, 3));
+    }
+    EXPECT_EQ(statuses, c.statuses) << received;
+    EXPECT_TRUE(received.ends_with(final_end)) << received;
+  }
+}
+
+TEST(ServerHttp1, HandlersConnectionCloseEndsTheConnectionAfterTheAnswer) {
+  const std::string values[] = {"close", "keep-alive, close"};
+  for (const auto& value : values) {
+    SCOPED_TRACE(value);
+    TestServer server([value](Request&) -> asio::awaitable<Response> {
+      co_return text_answer(200, "last", {{"connection", value}});
+    });
+    const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 4\r\nconnection: close\r\n\r\nlast";
+    support::RawSocket socket(server.port());
+    socket.send("GET /first HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(socket.read_until(answer, guard), answer);
+    // A request after it is never answered: the server has closed.
+    socket.send("GET /second HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(socket.read_until_close(guard), answer);
+    EXPECT_TRUE(socket.peer_closed());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http
