@@ -1,0 +1,177 @@
+// HTTP/2 connection churn over real loopback sockets: many short connections,
+// each opening a few hundred streams and resetting them (or leaving them
+// open) before it closes. The server must stay bounded: handlers per
+// connection, handlers left over, memory, and it must keep answering.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "http/server.hpp"
+#include "http/test_server.hpp"
+#include "support/http_test_client.hpp"
+
+namespace tarnwick::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// HTTP/2 frame types, flags and codes the test writes by hand.
+constexpr std::uint8_t frame_headers = 0x1;
+constexpr std::uint8_t frame_rst_stream = 0x3;
+constexpr std::uint8_t frame_settings = 0x4;
+constexpr std::uint8_t flags_end_headers_and_stream = 0x4 | 0x1;
+constexpr std::uint32_t error_cancel = 0x8;
+
+void put_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
+}
+
+void put_frame(std::string& out, std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  const auto length = static_cast<std::uint32_t>(payload.size());
+  out.push_back(static_cast<char>((length >> 16) & 0xff));
+  out.push_back(static_cast<char>((length >> 8) & 0xff));
+  out.push_back(static_cast<char>(length & 0xff));
+  out.push_back(static_cast<char>(type));
+  out.push_back(static_cast<char>(flags));
+  put_u32(out, stream & 0x7fffffffu);
+  out.append(payload);
+}
+
+// A literal header field without indexing, new name; names and values here stay under 127 bytes.
+void put_literal(std::string& block, std::string_view name, std::string_view value) {
+  block.push_back('\0');
+  block.push_back(static_cast<char>(name.size()));
+  block.append(name);
+  block.push_back(static_cast<char>(value.size()));
+  block.append(value);
+}
+
+// One connection's bytes: preface, SETTINGS, then `streams` GET requests
+// tagged with the connection, each reset at once when `reset` is set.
+std::string churn_bytes(int connection, int streams, bool reset) {
+  std::string block;
+  put_literal(block, ":method", "GET");
+  put_literal(block, ":scheme", "http");
+  put_literal(block, ":path", "/slow");
+  put_literal(block, ":authority", "127.0.0.1");
+  put_literal(block, "x-connection", std::to_string(connection));
+  std::string rst;
+  put_u32(rst, error_cancel);
+
+  std::string out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  put_frame(out, frame_settings, 0, 0, {});
+  for (int i = 0; i < streams; ++i) {
+    const auto id = static_cast<std::uint32_t>(2 * i + 1);
+    put_frame(out, frame_headers, flags_end_headers_and_stream, id, block);
+    if (reset) put_frame(out, frame_rst_stream, 0, id, rst);
+  }
+  return out;
+}
+
+long rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Handlers running now, in all and per connection, and the most one connection ever had.
+class HandlerCount {
+ public:
+  void enter(const std::string& connection) {
+    std::lock_guard lock(mutex_);
+    const int now = ++per_connection_[connection];
+    most_ = std::max(most_, now);
+    ++running_;
+  }
+  void leave(const std::string& connection) {
+    std::lock_guard lock(mutex_);
+    if (--per_connection_[connection] == 0) per_connection_.erase(connection);
+    --running_;
+  }
+  int running() {
+    std::lock_guard lock(mutex_);
+    return running_;
+  }
+  int most() {
+    std::lock_guard lock(mutex_);
+    return most_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, int> per_connection_;
+  int running_ = 0;
+  int most_ = 0;
+};
+
+// The guard must hold the free memory sanitizers keep aside (256 MB by default) on top.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long rss_growth_limit_kib = (200 + 256) * 1024;
+#else
+constexpr long rss_growth_limit_kib = 200 * 1024;
+#endif
+
+TEST(H2Churn, ResetStreamsOnShortConnectionsKeepTheServerBounded) {
+  HandlerCount count;
+  Handler handler = [&count](Request& request) -> asio::awaitable<Response> {
+    Response response;
+    if (request.path() == "/health") {
+      response.body = std::string("ok");
+      co_return response;
+    }
+    const std::string connection(request.headers().get("x-connection").value_or(""));
+    count.enter(connection);
+    struct Leave {
+      HandlerCount& count;
+      const std::string& connection;
+      ~Leave() { count.leave(connection); }
+    } leave{count, connection};
+    asio::steady_timer timer(co_await asio::this_coro::executor, 50ms);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    response.body = std::string("late");
+    co_return response;
+  };
+  test::TestServer server(handler);
+
+  const long rss_before = rss_kib();
+  const auto end = Clock::now() + 2s;
+  int connections = 0;
+  while (Clock::now() < end) {
+    support::RawSocket socket(server.port());
+    ASSERT_TRUE(socket.connected());
+    socket.send(churn_bytes(connections, 300, connections % 2 == 0));
+    socket.close();
+    ++connections;
+  }
+  const long rss_after = rss_kib();
+
+  const auto settle = Clock::now() + 1s;
+  while (count.running() > 0 && Clock::now() < settle) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count.running(), 0) << "handlers still running 1 s after the last of " << connections << " connections";
+  EXPECT_LE(count.most(), 128);
+  EXPECT_GT(count.most(), 0) << "no handler ever ran: the frames were not taken as requests";
+  EXPECT_LT(rss_after - rss_before, rss_growth_limit_kib)
+      << "RSS went from " << rss_before << " KiB to " << rss_after << " KiB over " << connections << " connections";
+
+  auto health = support::http_request(support::HttpVersion::Http2PriorKnowledge, "GET", server.url("/health"), {}, {},
+                                      1s);
+  EXPECT_EQ(health.status, 200) << health.error;
+  EXPECT_EQ(health.body, "ok");
+}
+
+}  // namespace
+}  // namespace tarnwick::http
