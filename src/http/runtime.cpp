@@ -1,15 +1,49 @@
 #include "http/runtime.hpp"
 
+#include <malloc.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "http/worker.hpp"
 
 namespace tarnwick::http {
 
 namespace {
+
+// A load's memory goes back 10 to 15 s after it ended; a trickle of requests
+// under 1% of one core neither holds the trim back nor starts another.
+constexpr std::chrono::seconds kTrimCheckEvery{5};
+constexpr std::chrono::milliseconds kTrimBusyCpu{50};
+constexpr unsigned kTrimQuietChecks = 2;
+
+std::chrono::nanoseconds process_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+asio::awaitable<void> trim_when_idle() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  TrimSchedule schedule(kTrimBusyCpu, kTrimQuietChecks);
+  for (;;) {
+    timer.expires_after(kTrimCheckEvery);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (!schedule.check(process_cpu_time())) continue;
+#ifdef __GLIBC__
+    ::malloc_trim(0);
+#endif
+    schedule.trimmed(process_cpu_time());
+  }
+}
 
 // The loop keeps its acceptor alive, whoever lets go of it first.
 asio::awaitable<void> serve_owned(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, Handler handler,
@@ -18,6 +52,20 @@ asio::awaitable<void> serve_owned(std::shared_ptr<asio::ip::tcp::acceptor> accep
 }
 
 }  // namespace
+
+bool TrimSchedule::check(std::chrono::nanoseconds cpu_time) {
+  const auto used = cpu_time - last_;
+  last_ = cpu_time;
+  if (used >= busy_cpu_) {
+    busy_since_trim_ = true;
+    quiet_ = 0;
+    return false;
+  }
+  if (!busy_since_trim_ || ++quiet_ < quiet_checks_) return false;
+  busy_since_trim_ = false;
+  quiet_ = 0;
+  return true;
+}
 
 Runtime::Runtime(std::size_t threads) {
   try {
@@ -31,6 +79,7 @@ Runtime::Runtime(std::size_t threads) {
         contexts_[i]->run();
       });
     }
+    if (!contexts_.empty()) asio::co_spawn(*contexts_.front(), trim_when_idle(), asio::detached);
   } catch (...) {
     stop();
     throw;

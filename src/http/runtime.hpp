@@ -3,6 +3,7 @@
 // listener served from every worker.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <expected>
@@ -20,6 +21,31 @@
 
 namespace tarnwick::http {
 
+// When to hand the allocator's free memory back to the system: after a busy
+// spell, once the process has used next to no CPU for `quiet_checks` checks
+// in a row. glibc keeps what was freed in its arenas, so the memory of a load
+// stays resident without it. A trim covers every thread's arena, so one
+// schedule serves all the workers, and CPU time needs no count on the
+// request path.
+class TrimSchedule {
+ public:
+  TrimSchedule(std::chrono::nanoseconds busy_cpu, unsigned quiet_checks)
+      : busy_cpu_(busy_cpu), quiet_checks_(quiet_checks) {}
+
+  // The process's CPU time so far; true when a trim is due now.
+  bool check(std::chrono::nanoseconds cpu_time);
+  // The CPU time once the trim is done: its own work is no load.
+  void trimmed(std::chrono::nanoseconds cpu_time) { last_ = cpu_time; }
+
+ private:
+  std::chrono::nanoseconds busy_cpu_;
+  unsigned quiet_checks_;
+  std::chrono::nanoseconds last_{0};
+  unsigned quiet_ = 0;
+  bool busy_since_trim_ = false;
+};
+
+// The workers and, on the first, the checks of a TrimSchedule.
 class Runtime {
  public:
   // Throws std::system_error when a thread cannot start.
