@@ -14,6 +14,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <fmt/format.h>
 
 #include "http/server_detail.hpp"
@@ -41,45 +42,18 @@ constexpr std::size_t discard_limit = 1024 * 1024;
 class H2Connection;
 
 // A condition of one connection: wait() ends at the next notify() (or when
-// the waiting coroutine is cancelled). The waiter is resumed through its
-// executor, never inside notify(), which nghttp2's callbacks may call.
+// the waiting coroutine is cancelled); a notify() without a waiter is lost.
+// A channel without room: its waiter is resumed through its executor, never
+// inside notify(), which nghttp2's callbacks may call, and a wait still
+// pending when the worker shuts down is destroyed with it.
 class Event {
  public:
-  Event() = default;
-  Event(const Event&) = delete;
-  Event& operator=(const Event&) = delete;
-  ~Event() {
-    if (slot_.is_connected()) slot_.clear();
-  }
-
-  void notify() {
-    if (!waiter_) return;
-    if (slot_.is_connected()) slot_.clear();
-    slot_ = {};
-    auto waiter = std::exchange(waiter_, nullptr);
-    waiter();
-  }
+  explicit Event(const asio::any_io_executor& executor) : channel_(executor, 0) {}
+  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  void notify() { (void)channel_.try_send(boost::system::error_code{}); }
 
  private:
-  template <class Token>
-  auto async_wait(Token&& token) {
-    return asio::async_initiate<Token, void()>(
-        [this](auto handler) {
-          slot_ = asio::get_associated_cancellation_slot(handler);
-          if (slot_.is_connected()) slot_.assign([this](asio::cancellation_type) { notify(); });
-          waiter_ = [h = std::move(handler)]() mutable {
-            auto executor = asio::get_associated_executor(h);
-            asio::post(executor, std::move(h));
-          };
-        },
-        token);
-  }
-
-  std::move_only_function<void()> waiter_;
-  asio::cancellation_slot slot_;
-
- public:
-  asio::awaitable<void> wait() { co_await async_wait(asio::use_awaitable); }
+  asio::experimental::channel<void(boost::system::error_code)> channel_;
 };
 
 // Counts events in one-second windows; true once a window has more than the limit.
@@ -101,7 +75,8 @@ class RateLimit {
 };
 
 struct H2Stream {
-  explicit H2Stream(std::int32_t stream_id) : id(stream_id) {}
+  H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), body_event(executor), drained(executor), closed_event(executor) {}
 
   std::int32_t id;
   std::string method;
@@ -158,7 +133,7 @@ class H2Request final : public Request {
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
  public:
   H2Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared)
-      : socket_(std::move(socket)), shared_(std::move(shared)) {}
+      : socket_(std::move(socket)), shared_(std::move(shared)), write_event_(socket_.get_executor()) {}
   ~H2Connection() {
     if (session_ != nullptr) nghttp2_session_del(session_);
   }
@@ -647,7 +622,7 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
 int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(p);
-  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id);
+  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor());
   checked(nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get()), "stream data", frame->hd.stream_id);
   self->streams_[frame->hd.stream_id] = std::move(stream);
   return 0;

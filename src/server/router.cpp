@@ -11,7 +11,22 @@ namespace tarnwick::server {
 
 namespace {
 
-constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+// Built once; each answer takes a copy.
+const http::Header& allow_origin() {
+  static const http::Header header{"access-control-allow-origin", "*"};
+  return header;
+}
+const http::Header& vary() {
+  static const http::Header header{"vary", "origin, access-control-request-method, access-control-request-headers"};
+  return header;
+}
+const http::Headers& preflight_headers() {
+  static const http::Headers headers{vary(),
+                                     {"access-control-allow-methods", "GET,POST,OPTIONS"},
+                                     {"access-control-allow-headers", "*"},
+                                     allow_origin()};
+  return headers;
+}
 
 http::Response empty_answer(std::uint16_t status) {
   http::Response response;
@@ -21,16 +36,13 @@ http::Response empty_answer(std::uint16_t status) {
 }
 
 void add_cors(http::Response& response) {
-  response.headers.set("access-control-allow-origin", "*");
-  response.headers.append("vary", std::string(kVary));
+  response.headers.set(allow_origin().name, allow_origin().value);
+  response.headers.append(vary().name, vary().value);
 }
 
 http::Response preflight_answer() {
   http::Response response = empty_answer(200);
-  response.headers.append("vary", std::string(kVary));
-  response.headers.append("access-control-allow-methods", "GET,POST,OPTIONS");
-  response.headers.append("access-control-allow-headers", "*");
-  response.headers.append("access-control-allow-origin", "*");
+  response.headers = preflight_headers();
   return response;
 }
 

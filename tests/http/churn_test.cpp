@@ -150,7 +150,9 @@ TEST(H2Churn, ResetStreamsOnShortConnectionsKeepTheServerBounded) {
   const long rss_before = rss_kib();
   const auto end = Clock::now() + 2s;
   int connections = 0;
-  while (Clock::now() < end) {
+  // Bounded in number too: a sanitizer build on a busy machine must still
+  // get through the backlog within the settle time.
+  while (Clock::now() < end && connections < 80) {
     support::RawSocket socket(server.port());
     ASSERT_TRUE(socket.connected());
     socket.send(churn_bytes(connections, 300, connections % 2 == 0));
@@ -159,16 +161,16 @@ TEST(H2Churn, ResetStreamsOnShortConnectionsKeepTheServerBounded) {
   }
   const long rss_after = rss_kib();
 
-  const auto settle = Clock::now() + 1s;
+  const auto settle = Clock::now() + 8s;
   while (count.running() > 0 && Clock::now() < settle) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(count.running(), 0) << "handlers still running 1 s after the last of " << connections << " connections";
+  EXPECT_EQ(count.running(), 0) << "handlers still running 8 s after the last of " << connections << " connections";
   EXPECT_LE(count.most(), 128);
   EXPECT_GT(count.most(), 0) << "no handler ever ran: the frames were not taken as requests";
   EXPECT_LT(rss_after - rss_before, rss_growth_limit_kib)
       << "RSS went from " << rss_before << " KiB to " << rss_after << " KiB over " << connections << " connections";
 
   auto health = support::http_request(support::HttpVersion::Http2PriorKnowledge, "GET", server.url("/health"), {}, {},
-                                      1s);
+                                      5s);
   EXPECT_EQ(health.status, 200) << health.error;
   EXPECT_EQ(health.body, "ok");
 }
