@@ -36,3 +36,25 @@ wait_for_port() {
 }
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
+
+# The head of an nginx configuration under $tmp: the process settings and the
+# temporary paths; the caller adds its upstreams and servers and closes "http {".
+nginx_conf_head() {
+  local workers="$1" connections="${2:-4096}"
+  cat <<CONF
+worker_processes $workers;
+worker_rlimit_nofile 65536;
+pid $tmp/nginx.pid;
+error_log $tmp/nginx-error.log warn;
+daemon off;
+events { worker_connections $connections; }
+http {
+  access_log off;
+  keepalive_requests 100000000;
+  client_body_temp_path $tmp/nginx-temp/body;
+  proxy_temp_path $tmp/nginx-temp/proxy;
+  fastcgi_temp_path $tmp/nginx-temp/fastcgi;
+  uwsgi_temp_path $tmp/nginx-temp/uwsgi;
+  scgi_temp_path $tmp/nginx-temp/scgi;
+CONF
+}

@@ -131,19 +131,7 @@ site() {
 SITE
 }
 cat >"$tmp/nginx.conf" <<CONF
-worker_processes $server_cpus;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  client_body_temp_path $tmp/nginx-temp/body;
-  proxy_temp_path $tmp/nginx-temp/proxy;
-  fastcgi_temp_path $tmp/nginx-temp/fastcgi;
-  uwsgi_temp_path $tmp/nginx-temp/uwsgi;
-  scgi_temp_path $tmp/nginx-temp/scgi;
+$(nginx_conf_head "$server_cpus")
 $(site "$nginx_h1" "")
 $(site "$nginx_h2" "http2")
   # "return" never reads the body; nginx discards it and keeps the connection.

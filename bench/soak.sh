@@ -49,19 +49,7 @@ printf '%s' '{"id":"chatcmpl-soak","object":"chat.completion","created":17000000
 
 mkdir -p "$tmp/nginx-temp"
 cat >"$tmp/nginx.conf" <<CONF
-worker_processes 2;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-daemon off;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  client_body_temp_path $tmp/nginx-temp/body;
-  proxy_temp_path $tmp/nginx-temp/proxy;
-  fastcgi_temp_path $tmp/nginx-temp/fastcgi;
-  uwsgi_temp_path $tmp/nginx-temp/uwsgi;
-  scgi_temp_path $tmp/nginx-temp/scgi;
+$(nginx_conf_head 2)
   upstream sse { server 127.0.0.1:$sse_port; keepalive 64; }
   server {
     listen 127.0.0.1:$fake_port;

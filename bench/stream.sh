@@ -85,19 +85,7 @@ pids+=("$upstream_pid")
 # --- nginx proxy_pass ------------------------------------------------------------
 mkdir -p "$tmp/nginx-temp"
 cat >"$tmp/nginx.conf" <<CONF
-worker_processes $proxy_cpus;
-worker_rlimit_nofile 65536;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log warn;
-daemon off;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $tmp/nginx-temp/body;
-  proxy_temp_path $tmp/nginx-temp/proxy;
-  fastcgi_temp_path $tmp/nginx-temp/fastcgi;
-  uwsgi_temp_path $tmp/nginx-temp/uwsgi;
-  scgi_temp_path $tmp/nginx-temp/scgi;
+$(nginx_conf_head "$proxy_cpus" 16384)
   upstream sse_fake {
     server 127.0.0.1:$upstream_port;
     keepalive 64;
