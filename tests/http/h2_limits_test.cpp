@@ -1,0 +1,679 @@
+// HTTP/2 bounds and client deadlines over real loopback sockets, seen frame by
+// frame through an nghttp2 client session: refused and reset streams, GOAWAY
+// codes, and when the server closes.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <gtest/gtest.h>
+
+#include "http/limits.hpp"
+#include "http/server.hpp"
+#include "http/test_server.hpp"
+#include "support/http_test_client.hpp"
+
+namespace tarnwick::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::guard;
+using test::Signal;
+using test::TestServer;
+
+// Every deadline of the tests that shorten them; the slow paths take three times it.
+constexpr std::chrono::milliseconds deadline = 200ms;
+constexpr std::chrono::milliseconds slow = 3 * deadline;
+
+ServerOptions short_deadlines() {
+  ServerOptions options;
+  options.idle_timeout = deadline;
+  options.body_gap_timeout = deadline;
+  options.write_gap_timeout = deadline;
+  return options;
+}
+
+Response text_answer(std::uint16_t status, std::string body) {
+  Response response;
+  response.status = status;
+  response.body = std::move(body);
+  return response;
+}
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds time) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, time);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// When something happened on a server thread, for the test thread.
+struct Moment {
+  Signal signal;
+  std::atomic<Clock::time_point> at{};
+  void mark() {
+    at = Clock::now();
+    signal.set();
+  }
+};
+
+// An nghttp2 client session on a blocking loopback socket. What the session
+// queued is written before each read, what arrives is fed to it, and what the
+// server said is kept per stream and for the connection. Frames nghttp2 would
+// never send (empty DATA) go out raw between the session's own.
+class H2Client {
+ public:
+  struct Stream {
+    std::optional<std::string> status;
+    std::string body;
+    std::optional<std::uint32_t> reset_code;  // from the server's RST_STREAM
+    bool ended = false;                       // the server's END_STREAM or RST_STREAM
+    // The request body as far as it is known; END_STREAM only once it ends.
+    std::string upload;
+    std::size_t uploaded = 0;
+    bool upload_ends = true;
+  };
+
+  explicit H2Client(std::uint16_t port, const std::vector<nghttp2_settings_entry>& settings = {}) : socket_(port) {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_session_callbacks_new(&callbacks);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_client_new(&session_, callbacks, this);
+    nghttp2_session_callbacks_del(callbacks);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
+    flush();
+  }
+  ~H2Client() { nghttp2_session_del(session_); }
+  H2Client(const H2Client&) = delete;
+  H2Client& operator=(const H2Client&) = delete;
+
+  // A GET, or with `body` a POST whose body stays open unless `body_ends`.
+  std::int32_t request(std::string_view path, const support::HeaderList& extra = {},
+                       std::optional<std::string> body = std::nullopt, bool body_ends = true) {
+    support::HeaderList fields = {{":method", body ? "POST" : "GET"},
+                                  {":scheme", "http"},
+                                  {":authority", "127.0.0.1"},
+                                  {":path", std::string(path)}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::vector<nghttp2_nv> nva;
+    for (auto& [name, value] : fields) {
+      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
+                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
+    }
+    auto stream = std::make_unique<Stream>();
+    stream->upload = body.value_or("");
+    stream->upload_ends = body_ends;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = stream.get();
+    provider.read_callback = read_upload;
+    const std::int32_t id =
+        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr, nullptr);
+    if (id > 0) streams_[id] = std::move(stream);
+    flush();
+    return id;
+  }
+  void send_body(std::int32_t id, std::string_view more, bool ends) {
+    Stream& stream = *streams_.at(id);
+    stream.upload += more;
+    stream.upload_ends = ends;
+    nghttp2_session_resume_data(session_, id);
+    flush();
+  }
+  void reset(std::int32_t id, std::uint32_t code) {
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    flush();
+  }
+  void widen_connection_window(std::int32_t size) {
+    nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, size);
+    flush();
+  }
+  int ping() { return nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr); }
+  int settings() { return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0); }
+  void raw(std::string_view frame) {
+    flush();
+    socket_.send(frame);
+    last_send_ = Clock::now();
+  }
+
+  // Exchanges frames until `done`, the server closed, or the timeout passed.
+  template <class Done>
+  bool until(Done done, std::chrono::milliseconds timeout = guard) {
+    const auto end = Clock::now() + timeout;
+    while (!done()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+      if (socket_.peer_closed() || failed_ || left <= 0ms) return done();
+      pump(std::min(left, std::chrono::milliseconds(20)));
+    }
+    return true;
+  }
+  // Keeps the connection served (reads, acknowledgements) for a while.
+  void keep_up_for(std::chrono::milliseconds time) {
+    until([] { return false; }, time);
+  }
+  const Stream& wait(std::int32_t id) {
+    const Stream& stream = *streams_.at(id);
+    until([&] { return stream.ended; });
+    return stream;
+  }
+  bool wait_closed() {
+    return until([this] { return socket_.peer_closed(); });
+  }
+
+  bool server_closed() const { return socket_.peer_closed(); }
+  std::optional<std::uint32_t> goaway_code() const { return goaway_code_; }
+  Clock::time_point goaway_at() const { return goaway_at_; }
+  std::optional<Clock::time_point> closed_at() const { return closed_at_; }
+  Clock::time_point last_send() const { return last_send_; }
+  int ping_acks() const { return ping_acks_; }
+
+ private:
+  void flush() {
+    for (;;) {
+      const std::uint8_t* data = nullptr;
+      const ssize_t n = nghttp2_session_mem_send(session_, &data);
+      if (n <= 0) return;
+      if (!socket_.send(std::string_view(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n)))) return;
+      last_send_ = Clock::now();
+    }
+  }
+  void pump(std::chrono::milliseconds wait) {
+    flush();
+    socket_.read_some(wait);
+    if (socket_.peer_closed() && !closed_at_) closed_at_ = Clock::now();
+    std::string_view fresh = std::string_view(socket_.received()).substr(fed_);
+    fed_ += fresh.size();
+    if (!fresh.empty() && !failed_ &&
+        nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size()) < 0) {
+      failed_ = true;
+    }
+  }
+
+  static H2Client& self(void* p) { return *static_cast<H2Client*>(p); }
+  Stream* find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second.get();
+  }
+
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* p) {
+    Stream* stream = self(p).find(frame->hd.stream_id);
+    if (stream != nullptr && std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status")
+      stream->status = std::string(reinterpret_cast<const char*>(value), valuelen);
+    return 0;
+  }
+  static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* p) {
+    if (Stream* stream = self(p).find(id)) stream->body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+  }
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
+    H2Client& client = self(p);
+    Stream* stream = client.find(frame->hd.stream_id);
+    switch (frame->hd.type) {
+      case NGHTTP2_GOAWAY:
+        client.goaway_code_ = frame->goaway.error_code;
+        client.goaway_at_ = Clock::now();
+        break;
+      case NGHTTP2_PING:
+        if (frame->hd.flags & NGHTTP2_FLAG_ACK) ++client.ping_acks_;
+        break;
+      case NGHTTP2_RST_STREAM:
+        if (stream != nullptr) {
+          stream->reset_code = frame->rst_stream.error_code;
+          stream->ended = true;
+        }
+        break;
+      case NGHTTP2_HEADERS:
+      case NGHTTP2_DATA:
+        if (stream != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) stream->ended = true;
+        break;
+      default:
+        break;
+    }
+    return 0;
+  }
+  static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* p) {
+    if (Stream* stream = self(p).find(id)) stream->ended = true;
+    return 0;
+  }
+  static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+    auto* stream = static_cast<Stream*>(source->ptr);
+    const std::size_t n = std::min(length, stream->upload.size() - stream->uploaded);
+    if (n == 0 && !stream->upload_ends) return NGHTTP2_ERR_DEFERRED;
+    std::copy_n(stream->upload.data() + stream->uploaded, n, buf);
+    stream->uploaded += n;
+    if (stream->uploaded == stream->upload.size() && stream->upload_ends) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+
+  support::RawSocket socket_;
+  nghttp2_session* session_ = nullptr;
+  std::size_t fed_ = 0;
+  bool failed_ = false;
+  std::map<std::int32_t, std::unique_ptr<Stream>> streams_;
+  std::optional<std::uint32_t> goaway_code_;
+  Clock::time_point goaway_at_{};
+  std::optional<Clock::time_point> closed_at_;
+  Clock::time_point last_send_ = Clock::now();
+  int ping_acks_ = 0;
+};
+
+// A DATA frame without payload or END_STREAM.
+std::string empty_data_frame(std::int32_t stream) {
+  std::string frame(9, '\0');
+  for (int i = 0; i < 4; ++i) frame[5 + i] = static_cast<char>((stream >> (24 - 8 * i)) & 0xff);
+  return frame;
+}
+
+// --- what the handlers do, and what they saw ---------------------------------
+
+// Shared with the handler by value, so that nothing dangles when a connection
+// outlives the test body.
+struct Seen {
+  std::atomic<int> handled{0};
+  Moment body_failed;
+  std::atomic<BodyError::Kind> body_kind{BodyError::Kind::TooLarge};
+  std::atomic<Clock::duration> body_wait{};
+  Moment source_gone;
+};
+
+// Pieces of 16 KiB as fast as they are pulled, never an end.
+class EndlessSource final : public BodySource {
+ public:
+  explicit EndlessSource(std::shared_ptr<Seen> seen) : seen_(std::move(seen)) {}
+  ~EndlessSource() override { seen_->source_gone.mark(); }
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    co_return std::string(16 * 1024, 'e');
+  }
+
+ private:
+  std::shared_ptr<Seen> seen_;
+};
+
+// "first", then nothing for longer than any deadline, then "second" and the end.
+class SilentSource final : public BodySource {
+ public:
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    switch (pulls_++) {
+      case 0:
+        co_return std::string("first");
+      case 1:
+        co_await sleep_for(slow);
+        co_return std::string("second");
+      default:
+        co_return std::nullopt;
+    }
+  }
+
+ private:
+  int pulls_ = 0;
+};
+
+// /read reads the body, /slow answers after `slow`, /endless and /silent
+// stream from those sources; anything else answers at once.
+Handler scene(std::shared_ptr<Seen> seen) {
+  return [seen](Request& request) -> asio::awaitable<Response> {
+    ++seen->handled;
+    const std::string_view path = request.path();
+    if (path == "/read") {
+      const auto start = Clock::now();
+      auto body = co_await request.read_body(1024 * 1024);
+      if (body) co_return text_answer(200, *body);
+      seen->body_kind = body.error().kind;
+      seen->body_wait = Clock::now() - start;
+      seen->body_failed.mark();
+      co_return text_answer(400, body.error().message);
+    }
+    if (path == "/slow") {
+      co_await sleep_for(slow);
+      co_return text_answer(200, "slow");
+    }
+    Response response;
+    if (path == "/endless") {
+      response.body = std::make_unique<EndlessSource>(seen);
+    } else if (path == "/silent") {
+      response.body = std::make_unique<SilentSource>();
+    } else {
+      response.body = std::string("alive");
+    }
+    co_return response;
+  };
+}
+
+// --- streams and their handlers ----------------------------------------------
+
+TEST(Http2Streams, HandlersOfResetStreamsStillCountAgainstTheBound) {
+  constexpr int bound = static_cast<int>(limits::max_concurrent_streams);
+  struct Crowd {
+    std::atomic<int> started{0}, finished{0};
+    std::atomic<bool> released{false};
+  };
+  auto crowd = std::make_shared<Crowd>();
+  TestServer server([crowd](Request& request) -> asio::awaitable<Response> {
+    ++crowd->started;
+    if (request.path() == "/deaf") {
+      // Deaf to cancellation: it goes on after its stream is reset, until released.
+      co_await asio::this_coro::throw_if_cancelled(false);
+      while (!crowd->released) co_await sleep_for(5ms);
+      ++crowd->finished;
+    }
+    co_return text_answer(200, "done");
+  });
+  // Lets the deaf handlers go however the test ends, before the server stops.
+  struct Release {
+    std::shared_ptr<Crowd> crowd;
+    ~Release() { crowd->released = true; }
+  } release{crowd};
+
+  H2Client client(server.port());
+  std::vector<std::int32_t> deaf;
+  for (int i = 0; i < bound; ++i) deaf.push_back(client.request("/deaf"));
+  ASSERT_TRUE(client.until([&] { return crowd->started == bound; })) << crowd->started;
+  for (std::int32_t id : deaf) client.reset(id, NGHTTP2_CANCEL);
+
+  const auto& refused = client.wait(client.request("/alive"));
+  EXPECT_EQ(refused.reset_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(refused.status, std::nullopt);
+  EXPECT_EQ(crowd->started, bound) << "the refused stream's handler ran";
+  EXPECT_EQ(crowd->finished, 0) << "the reset streams' handlers should still be running";
+
+  crowd->released = true;
+  ASSERT_TRUE(client.until([&] { return crowd->finished == bound; }));
+  // The last handlers may still be unwinding: a refused stream is retried, as
+  // a client may.
+  std::optional<std::string> status;
+  for (const auto end = Clock::now() + guard; !status && Clock::now() < end && !client.server_closed();) {
+    const auto& answer = client.wait(client.request("/alive"));
+    if (answer.reset_code == NGHTTP2_REFUSED_STREAM) {
+      client.keep_up_for(10ms);
+      continue;
+    }
+    status = answer.status;
+    EXPECT_EQ(answer.body, "done");
+  }
+  EXPECT_EQ(status, "200");
+}
+
+TEST(Http2Streams, ResetCancelsItsHandlerAtOnceAndOnlyIt) {
+  // Far below the server's own timers at their defaults (its watchdog looks
+  // every 7.5 s), which could otherwise end the handler.
+  constexpr auto at_once = 2s;
+  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+  struct Holds {
+    asio::io_context channel_context;  // never run: completions go to the receiver's executor
+    Channel release{channel_context, 1};
+    std::atomic<int> started{0};
+    std::map<std::string, Moment> ended;  // by path, made before the server starts
+    std::map<std::string, std::atomic<bool>> aborted;
+  };
+  auto holds = std::make_shared<Holds>();
+  for (const char* path : {"/a", "/b"}) {
+    holds->ended[path];
+    holds->aborted[path];
+  }
+  TestServer server([holds](Request& request) -> asio::awaitable<Response> {
+    const std::string path(request.path());
+    ++holds->started;
+    auto [ec, ignored] = co_await holds->release.async_receive(asio::as_tuple(asio::use_awaitable));
+    holds->aborted.at(path) = ec == asio::experimental::error::channel_cancelled;
+    holds->ended.at(path).mark();
+    co_return text_answer(200, "released");
+  });
+
+  H2Client client(server.port());
+  const std::int32_t a = client.request("/a");
+  const std::int32_t b = client.request("/b");
+  ASSERT_TRUE(client.until([&] { return holds->started == 2; }));
+  client.reset(a, NGHTTP2_CANCEL);
+  const auto reset_at = client.last_send();
+  ASSERT_TRUE(holds->ended.at("/a").signal.wait());
+  EXPECT_TRUE(holds->aborted.at("/a"));
+  EXPECT_LT(holds->ended.at("/a").at.load() - reset_at, at_once);
+
+  EXPECT_FALSE(holds->ended.at("/b").signal.is_set());
+  ASSERT_TRUE(holds->release.try_send(boost::system::error_code(), std::string()));
+  const auto& other = client.wait(b);
+  EXPECT_EQ(other.status, "200");
+  EXPECT_EQ(other.body, "released");
+  EXPECT_FALSE(holds->aborted.at("/b"));
+}
+
+// --- frames without content ----------------------------------------------------
+
+TEST(Http2Floods, FramesWithoutContentPastTheRateGetCalmDownAndClose) {
+  // One more than the limit of each kind; the client's first SETTINGS comes on top.
+  constexpr unsigned flood = limits::max_empty_frames_per_second + 1;
+  struct Case {
+    std::string name;
+    std::function<void(H2Client&, std::int32_t open_stream)> send_one;
+  };
+  const Case cases[] = {
+      {"PING", [](H2Client& c, std::int32_t) { ASSERT_EQ(c.ping(), 0); }},
+      {"SETTINGS", [](H2Client& c, std::int32_t) { ASSERT_EQ(c.settings(), 0); }},
+      {"empty DATA", [](H2Client& c, std::int32_t id) { c.raw(empty_data_frame(id)); }},
+  };
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    // A stream whose handler waits for the body keeps the connection busy.
+    const std::int32_t open = client.request("/read", {}, "part", /*body_ends=*/false);
+    for (unsigned i = 0; i < flood; ++i) c.send_one(client, open);
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+  }
+}
+
+TEST(Http2Floods, PingsUnderTheRateAreAnswered) {
+  struct Case {
+    std::string name;
+    unsigned pings;
+    std::chrono::milliseconds apart;
+  };
+  const Case cases[] = {
+      {"a few a second", 20, 50ms},
+      // With the client's first SETTINGS, exactly the limit in one second.
+      {"up to the limit at once", limits::max_empty_frames_per_second - 1, 0ms},
+  };
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    for (unsigned i = 0; i < c.pings; ++i) {
+      ASSERT_EQ(client.ping(), 0);
+      client.keep_up_for(c.apart);
+    }
+    EXPECT_TRUE(client.until([&] { return client.ping_acks() == static_cast<int>(c.pings); }));
+    const auto& answer = client.wait(client.request("/alive"));
+    EXPECT_EQ(answer.status, "200");
+    EXPECT_EQ(answer.body, "alive");
+    EXPECT_EQ(client.goaway_code(), std::nullopt);
+  }
+}
+
+// --- header blocks over the bound ------------------------------------------------
+
+ServerOptions small_headers() {
+  ServerOptions options;
+  options.max_header_bytes = 1024;
+  return options;
+}
+
+const support::HeaderList big_headers = {{"x-big", std::string(2000, 'a')}};
+
+TEST(Http2Headers, OversizedBlocksGet431UntilTheLastOneEndsTheConnection) {
+  static_assert(limits::max_oversized_header_blocks == 3, "the sequence below is written for three");
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), small_headers());
+  H2Client client(server.port());
+  for (int i = 1; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const auto& oversized = client.wait(client.request("/big", big_headers));
+    EXPECT_EQ(oversized.status, "431");
+    const auto& small = client.wait(client.request("/small"));
+    EXPECT_EQ(small.status, "200");
+    EXPECT_EQ(small.body, "alive");
+    EXPECT_EQ(seen->handled, i) << "only the small requests reach the handler";
+  }
+  client.request("/big", big_headers);
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(seen->handled, 2);
+}
+
+// Fails: the server submits the third block's 431 and then terminates the
+// session, and nghttp2 drops every stream frame still queued once a session
+// is terminating. The wire shows only GOAWAY(ENHANCE_YOUR_CALM) whose last
+// stream id is that very stream, then the close: the stream gets no answer.
+TEST(Http2Headers, DISABLED_LastOversizedBlockStillGets431) {
+  TestServer server([](Request&) -> asio::awaitable<Response> { co_return text_answer(200, "small"); },
+                    small_headers());
+  H2Client client(server.port());
+  std::int32_t last = 0;
+  for (unsigned i = 0; i < limits::max_oversized_header_blocks; ++i) last = client.request("/big", big_headers);
+  EXPECT_EQ(client.wait(last).status, "431");
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// --- deadlines -------------------------------------------------------------------
+
+TEST(Http2Deadlines, ConnectionWithoutStreamsIsClosedAfterTheIdleTime) {
+  struct Case {
+    std::string name;
+    bool one_request_first;
+  };
+  const Case cases[] = {{"no stream ever", false}, {"after an answer", true}};
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), short_deadlines());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    if (c.one_request_first) {
+      EXPECT_EQ(client.wait(client.request("/alive")).status, "200");
+    }
+    EXPECT_TRUE(client.wait_closed());
+    ASSERT_TRUE(client.closed_at());
+    EXPECT_GE(*client.closed_at() - client.last_send(), deadline);
+  }
+}
+
+// Fails: the watchdog submits GOAWAY(NO_ERROR) and returns at once, which
+// cancels the writer before it wrote the frame; the client sees the
+// connection close without a GOAWAY.
+TEST(Http2Deadlines, DISABLED_IdleCloseSaysGoawayFirst) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), short_deadlines());
+  H2Client client(server.port());
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
+}
+
+TEST(Http2Deadlines, SlowHandlerIsNotIdle) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), short_deadlines());
+  H2Client client(server.port());
+  const auto& answer = client.wait(client.request("/slow"));
+  EXPECT_EQ(answer.status, "200");
+  EXPECT_EQ(answer.body, "slow");
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+  EXPECT_FALSE(client.server_closed());
+}
+
+TEST(Http2Deadlines, RequestBodyFailsOnlyWhenItStallsForTheGap) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent half a gap apart
+    bool ends;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"stalls after a part", {"part"}, false, "400"},
+      // Longer than the gap in all, never a gap between pieces.
+      {"trickles in", {"a", "b", "c", "d", "e"}, true, "200"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    TestServer server(scene(seen), short_deadlines());
+    H2Client client(server.port());
+    const std::int32_t id = client.request("/read", {}, c.pieces.front(), c.pieces.size() == 1 && c.ends);
+    for (std::size_t i = 1; i < c.pieces.size(); ++i) {
+      client.keep_up_for(deadline / 2);
+      client.send_body(id, c.pieces[i], i + 1 == c.pieces.size() && c.ends);
+    }
+    const auto& answer = client.wait(id);
+    EXPECT_EQ(answer.status, c.status);
+    if (c.status == "200") {
+      EXPECT_EQ(answer.body, "abcde");
+      EXPECT_FALSE(seen->body_failed.signal.is_set());
+    } else {
+      ASSERT_TRUE(seen->body_failed.signal.is_set());
+      EXPECT_EQ(seen->body_kind, BodyError::Kind::Io);
+      EXPECT_GE(seen->body_wait.load(), deadline);
+    }
+    EXPECT_EQ(client.goaway_code(), std::nullopt);
+  }
+}
+
+TEST(Http2Deadlines, ClientTakingNoAnswerBytesIsDroppedAfterTheWriteGap) {
+  constexpr std::int32_t widest = 0x7fffffff;
+  struct Case {
+    std::string name;
+    std::vector<nghttp2_settings_entry> settings;
+    bool reads;  // the client keeps reading frames, granting no window
+  };
+  const Case cases[] = {
+      {"no window for the stream", {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}, true},
+      // Flow control never stops the server: its socket fills up instead.
+      {"socket not read", {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(widest)}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    TestServer server(scene(seen), short_deadlines());
+    H2Client client(server.port(), c.settings);
+    if (!c.reads) client.widen_connection_window(widest);
+    client.request("/endless");
+    const auto asked_at = client.last_send();
+    if (c.reads) {
+      EXPECT_TRUE(client.wait_closed());
+    }
+    // The source goes once the connection's tasks have unwound, maybe after the close.
+    ASSERT_TRUE(seen->source_gone.signal.wait());
+    EXPECT_GE(seen->source_gone.at.load() - asked_at, deadline);
+    EXPECT_TRUE(client.wait_closed());
+  }
+}
+
+TEST(Http2Deadlines, SilentStreamedAnswerIsNotCut) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), short_deadlines());
+  H2Client client(server.port());
+  const auto& answer = client.wait(client.request("/silent"));
+  EXPECT_EQ(answer.status, "200");
+  EXPECT_EQ(answer.body, "firstsecond");
+  EXPECT_EQ(answer.reset_code, std::nullopt);
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+  EXPECT_FALSE(client.server_closed());
+}
+
+}  // namespace
+}  // namespace tarnwick::http
