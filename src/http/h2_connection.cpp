@@ -196,6 +196,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Clock::time_point last_write_ = Clock::now();
   RateLimit empty_frames_{limits::max_empty_frames_per_second};
   unsigned oversized_blocks_ = 0;
+  bool stop_reading_ = false;
   const char* calm_reason_ = nullptr;  // set in a callback, acted on after it
   bool dead_ = false;  // the socket is done: no more calls into the session
 };
@@ -311,7 +312,7 @@ bool H2Connection::receive(const char* data, std::size_t size) {
     return false;
   }
   start_streams();
-  return true;
+  return !stop_reading_;
 }
 
 void H2Connection::calm_down(const char* why) {
@@ -332,7 +333,13 @@ void H2Connection::start_streams() {
     if (stream->headers_too_large) {
       submit_status_only(*stream, 431);
       if (++oversized_blocks_ >= limits::max_oversized_header_blocks) {
-        calm_down("too many oversized header blocks");
+        // A GOAWAY that still lets this stream's 431 out; nothing more is read.
+        TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection ended: too many oversized header blocks");
+        arrived_.clear();
+        checked(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0),
+                "GOAWAY", id);
+        flush();
+        stop_reading_ = true;
         return;
       }
       continue;
@@ -357,16 +364,21 @@ asio::awaitable<void> H2Connection::watchdog() {
   const auto shortest = std::min({o.idle_timeout, o.body_gap_timeout, o.write_gap_timeout});
   const auto tick = std::max<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10));
   asio::steady_timer timer(socket_.get_executor());
+  bool idle_closed = false;
   for (;;) {
     timer.expires_after(tick);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || dead_) co_return;
     const auto now = Clock::now();
-    if (streams_.empty() && running_handlers_ == 0 && now - std::max(last_read_, last_write_) > o.idle_timeout) {
+    if (!idle_closed && streams_.empty() && running_handlers_ == 0 &&
+        now - std::max(last_read_, last_write_) > o.idle_timeout) {
       TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection idle for {} ms: closed", o.idle_timeout.count());
       checked(nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR), "GOAWAY", 0);
       flush();
-      co_return;
+      // The writer ends the connection once the GOAWAY is out; until then the
+      // write gap still holds.
+      idle_closed = true;
+      continue;
     }
     bool unsent = writing_;
     for (auto& [id, stream] : streams_) {
@@ -431,6 +443,8 @@ asio::awaitable<void> H2Connection::write_loop() {
     }
     if (write_buffer_.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) co_return;
+      // Reading stopped after a GOAWAY: done once the last answers are out.
+      if (stop_reading_ && streams_.empty() && !nghttp2_session_want_write(session_)) co_return;
       co_await write_event_.wait();
       if (state.cancelled() != asio::cancellation_type::none) co_return;
       continue;

@@ -538,11 +538,9 @@ TEST(Http2Headers, OversizedBlocksGet431UntilTheLastOneEndsTheConnection) {
   EXPECT_EQ(seen->handled, 2);
 }
 
-// Fails: the server submits the third block's 431 and then terminates the
-// session, and nghttp2 drops every stream frame still queued once a session
-// is terminating. The wire shows only GOAWAY(ENHANCE_YOUR_CALM) whose last
-// stream id is that very stream, then the close: the stream gets no answer.
-TEST(Http2Headers, DISABLED_LastOversizedBlockStillGets431) {
+// Ending the session at once would drop the 431 still queued for the
+// stream that the GOAWAY names as the last one.
+TEST(Http2Headers, LastOversizedBlockStillGets431) {
   TestServer server([](Request&) -> asio::awaitable<Response> { co_return text_answer(200, "small"); },
                     small_headers());
   H2Client client(server.port());
@@ -575,10 +573,8 @@ TEST(Http2Deadlines, ConnectionWithoutStreamsIsClosedAfterTheIdleTime) {
   }
 }
 
-// Fails: the watchdog submits GOAWAY(NO_ERROR) and returns at once, which
-// cancels the writer before it wrote the frame; the client sees the
-// connection close without a GOAWAY.
-TEST(Http2Deadlines, DISABLED_IdleCloseSaysGoawayFirst) {
+// The GOAWAY must be written before the connection closes.
+TEST(Http2Deadlines, IdleCloseSaysGoawayFirst) {
   auto seen = std::make_shared<Seen>();
   TestServer server(scene(seen), short_deadlines());
   H2Client client(server.port());
