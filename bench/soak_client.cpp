@@ -2,7 +2,8 @@
 // blocking libcurl handles, one thread a connection, half over HTTP/1.1 with
 // keep-alive and half over HTTP/2 with prior knowledge. Every answer is
 // checked against what its road may answer; at the end the proxy's "/stats"
-// is compared with what was sent. Every 30 s the proxy's VmRSS and open fds.
+// is compared with what was sent. Every 30 s the proxy's VmRSS and open fds,
+// and once more 30 s after the load.
 //
 //   soak_client PORT PROXY_PID SECONDS CONNECTIONS LOCAL_MODEL FAKE_ANSWER_FILE
 //
@@ -302,6 +303,10 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(c.expected), same ? "ok" : "DIFFERS");
   }
   std::printf("/stats: %s\n", stats.c_str());
+  // What the process gives back once the load is over.
+  std::this_thread::sleep_until(Clock::now() + std::chrono::seconds(30));
+  std::printf("30 s after the load: ");
+  print_process(s.pid, std::chrono::duration<double>(Clock::now() - start).count());
   curl_global_cleanup();
   return unexpected == 0 && agree ? 0 : 1;
 }

@@ -15,17 +15,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
+#include <system_error>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
+#include "http/runtime.hpp"
 #include "http/server.hpp"
 
 namespace {
@@ -104,8 +102,9 @@ int main(int argc, char** argv) {
   }
   auto shared = std::make_shared<const Events>(make_events(events));
 
-  asio::io_context io(static_cast<int>(threads));
-  asio::ip::tcp::acceptor acceptor(io);
+  // The acceptor's own context never runs: each worker accepts on a duplicate.
+  asio::io_context bind_context;
+  asio::ip::tcp::acceptor acceptor(bind_context);
   const asio::ip::tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), static_cast<unsigned short>(port));
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
@@ -137,14 +136,18 @@ int main(int argc, char** argv) {
     co_return response;
   };
 
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](const boost::system::error_code&, int) { io.stop(); });
-  asio::co_spawn(io, http::serve(acceptor, std::move(handler), {.connection_executor = io.get_executor()}),
-                 asio::detached);
-
-  std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
+  // A connection is served by the one thread that accepted it, as in the proxy.
+  http::Runtime runtime(threads);
+  auto served = http::ServedListener::start(runtime, acceptor, std::move(handler));
+  if (!served) {
+    std::fprintf(stderr, "cannot serve: %s\n", served.error().message().c_str());
+    return 1;
+  }
+  asio::io_context signal_context;
+  asio::signal_set signals(signal_context, SIGINT, SIGTERM);
+  signals.async_wait([](const boost::system::error_code&, int) {});
+  signal_context.run();
+  (*served)->close();
+  runtime.stop();
   return 0;
 }

@@ -58,6 +58,9 @@ Classification classify(CURLcode code, bool head_seen, bool connected) {
   const auto* row = std::find_if(kRows.begin(), kRows.end(), [&](const Row& r) { return r.code == code; });
   Classification c{Kind::Request, false, false};
   if (row != kRows.end()) c = {row->kind, row->connect, row->timeout};
+  // Once connected, curl's "unsupported protocol" is the peer's answer (an
+  // unknown version in its status line), not a request we could not build.
+  if (c.kind == Kind::Builder && connected) c.kind = Kind::Request;
   // A time limit that ran out before the connection stood is a connect failure too.
   if (c.timeout && !connected && !head_seen) c.connect = true;
   if (head_seen && c.kind != Kind::Decode) {

@@ -41,6 +41,7 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"timeout_in_body", CURLE_OPERATION_TIMEDOUT, true, true, Kind::Body, false, true},
         ClassifyCase{"malformed_url", CURLE_URL_MALFORMAT, false, false, Kind::Builder, false, false},
         ClassifyCase{"unsupported_scheme", CURLE_UNSUPPORTED_PROTOCOL, false, false, Kind::Builder, false, false},
+        ClassifyCase{"unknown_version_in_answer", CURLE_UNSUPPORTED_PROTOCOL, false, true, Kind::Request, false, false},
         ClassifyCase{"bad_option", CURLE_UNKNOWN_OPTION, false, false, Kind::Builder, false, false},
         ClassifyCase{"nothing_received", CURLE_GOT_NOTHING, false, true, Kind::Request, false, false},
         ClassifyCase{"reset_before_head", CURLE_RECV_ERROR, false, true, Kind::Request, false, false},
