@@ -187,18 +187,29 @@ class SpareDescriptor {
   SpareDescriptor(const SpareDescriptor&) = delete;
   SpareDescriptor& operator=(const SpareDescriptor&) = delete;
 
-  // False when there was no spare to give up.
-  bool refuse_one(asio::ip::tcp::acceptor& acceptor) {
+  enum class Refusal {
+    Closed,       // one waiting connection was accepted and closed
+    NoneWaiting,  // the backlog was empty (or another worker took it)
+    NoSpare,      // nothing to give up: the descriptors are still used up
+  };
+  Refusal refuse_one(asio::ip::tcp::acceptor& acceptor) {
     if (fd_ < 0) {
       open();
-      return false;
+      return Refusal::NoSpare;
     }
     ::close(fd_);
     fd_ = -1;
     const int client = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    const int accept_errno = errno;
     if (client >= 0) ::close(client);
     open();
-    return true;
+    if (client >= 0) return Refusal::Closed;
+    return accept_errno == EAGAIN || accept_errno == EWOULDBLOCK ? Refusal::NoneWaiting : Refusal::NoSpare;
+  }
+
+  // Takes the spare again if another worker's accept got its number.
+  void keep() {
+    if (fd_ < 0) open();
   }
 
  private:
@@ -229,9 +240,20 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, 
     if (ec) {
       if (fatal_accept_error(ec, acceptor)) co_return;
       if (connection_error(ec)) continue;
-      if (out_of_descriptors(ec) && spare.refuse_one(acceptor)) {
-        TW_LOG(log::Level::Warn, detail::kTarget, "out of file descriptors: a new connection was closed at once");
-        continue;
+      if (out_of_descriptors(ec)) {
+        const auto refusal = spare.refuse_one(acceptor);
+        if (refusal == SpareDescriptor::Refusal::Closed) {
+          TW_LOG(log::Level::Warn, detail::kTarget, "out of file descriptors: a new connection was closed at once");
+          continue;
+        }
+        if (refusal == SpareDescriptor::Refusal::NoneWaiting) {
+          // At the limit accept fails before it looks at the backlog: wait
+          // for a connection to come instead of trying again at once.
+          auto [wait_ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
+                                                        asio::as_tuple(asio::use_awaitable));
+          if (wait_ec && fatal_accept_error(wait_ec, acceptor)) co_return;
+          continue;
+        }
       }
       log::error(detail::kTarget, "accept error: {}", ec.message());
       retry.expires_after(options.accept_retry_delay);
@@ -239,6 +261,7 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, 
       if (wait_ec) co_return;
       continue;
     }
+    spare.keep();
     if (count->fetch_add(1, std::memory_order_relaxed) >= shared->options.max_connections) {
       count->fetch_sub(1, std::memory_order_relaxed);
       TW_LOG(log::Level::Debug, detail::kTarget, "{} connections open: a new one was closed at once",
