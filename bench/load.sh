@@ -21,8 +21,8 @@
 #
 # CONNECTIONS (default "1 64 1024") is for the transport suite,
 # CHAT_CONNECTIONS (default "1 64") for the chat suite. PERF_DATA adds one
-# extra run, 64 connections on the bypass path with the 1 KB body, under
-# "perf record -g", outside the table.
+# extra run, 64 connections on the bypass path with the PERF_BODY body
+# (1KB, the default, or 100KB), under "perf record -g", outside the table.
 #
 # Servers and load generators run on separate halves of the processors when
 # there are at least four. Installs wrk, nghttp2-client, nginx, curl and jq
@@ -35,6 +35,7 @@ read -r -a suites <<<"${SUITES:-transport chat}"
 read -r -a connections <<<"${CONNECTIONS:-1 64 1024}"
 read -r -a chat_connections <<<"${CHAT_CONNECTIONS:-1 64}"
 perf_data="${PERF_DATA:-}"
+perf_body="${PERF_BODY:-1KB}"  # 1KB or 100KB
 build="${BUILD_DIR:-$root/build-load}"
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
@@ -340,10 +341,10 @@ if want chat; then
 
   if [ -n "$perf_data" ]; then
     # Outside the table: the profiler slows the proxy down.
-    echo "load: chat, 64 connections, 1KB body, bypass, under perf record" >&2
+    echo "load: chat, 64 connections, $perf_body body, bypass, under perf record" >&2
     perf record -q -e cpu-clock -g -p "$proxy_pid" -o "$perf_data" -- sleep "$duration" 2>"$tmp/perf.log" &
     perf_pid=$!
-    perf_out="$(wrk_chat bypass 1KB 64)"
+    perf_out="$(wrk_chat bypass "$perf_body" 64)"
     wait "$perf_pid" || { echo "perf record failed: $(cat "$tmp/perf.log")" >&2; perf_data=""; }
   fi
 fi
@@ -372,7 +373,7 @@ if want chat; then
     echo "$stats_after"
   if [ -n "$perf_data" ]; then
     echo
-    echo "perf (bypass, 1KB body, 64 connections): $(awk '/^Requests\/sec:/ { print $2 }' <<<"$perf_out") requests/s under the profiler, $(wrk_errors "$perf_out") errors; top symbols by own samples:"
+    echo "perf (bypass, $perf_body body, 64 connections): $(awk '/^Requests\/sec:/ { print $2 }' <<<"$perf_out") requests/s under the profiler, $(wrk_errors "$perf_out") errors; top symbols by own samples:"
     # Through a file: "head" closing the pipe early would fail the script.
     perf report -i "$perf_data" --stdio --no-children -F overhead,dso,sym -g none >"$tmp/perf-report.txt" 2>/dev/null || true
     grep -v -e '^#' -e '^$' "$tmp/perf-report.txt" | sed 's/ *$//' | cut -c1-160 >"$tmp/perf-top.txt" || true

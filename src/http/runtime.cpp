@@ -4,6 +4,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -30,7 +35,41 @@ std::chrono::nanoseconds process_cpu_time() {
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-asio::awaitable<void> trim_when_idle() {
+#ifdef __GLIBC__
+// Under load each worker's arena keeps up to this much free memory at its
+// top. glibc's own threshold (128-512 KiB once it adapts) gives a worker's
+// memory back after nearly every large request and faults it in again with
+// the next: 100 KB chat bodies cost twice the CPU for it.
+constexpr int kFreeTopUnderLoad = 4 * 1024 * 1024;
+// When the process is quiet, the tops go back down to this.
+constexpr int kFreeTopWhenQuiet = 128 * 1024;
+// A block freed into an arena makes glibc trim that arena's top only when it
+// is this large (its consolidation threshold), and it stays under the size
+// glibc serves with mmap instead.
+constexpr std::size_t kArenaNudge = 96 * 1024;
+
+// malloc_trim() releases the free pages inside every arena, but the free
+// top of a worker thread's arena only shrinks when that thread frees a large
+// block: each worker frees one with the threshold lowered, and the last of
+// them sets it back.
+void trim_all(const std::vector<asio::any_io_executor>& workers) {
+  ::mallopt(M_TRIM_THRESHOLD, kFreeTopWhenQuiet);
+  auto left = std::make_shared<std::atomic<std::size_t>>(workers.size());
+  for (const auto& worker : workers) {
+    asio::post(worker, [left] {
+      // volatile: a malloc and free of nothing else may be compiled away.
+      void* volatile block = std::malloc(kArenaNudge);
+      std::free(block);
+      if (left->fetch_sub(1) == 1) {
+        ::malloc_trim(0);
+        ::mallopt(M_TRIM_THRESHOLD, kFreeTopUnderLoad);
+      }
+    });
+  }
+}
+#endif
+
+asio::awaitable<void> trim_when_idle(std::vector<asio::any_io_executor> workers) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   TrimSchedule schedule(kTrimBusyCpu, kTrimQuietChecks);
   for (;;) {
@@ -39,7 +78,7 @@ asio::awaitable<void> trim_when_idle() {
     if (ec) co_return;
     if (!schedule.check(process_cpu_time())) continue;
 #ifdef __GLIBC__
-    ::malloc_trim(0);
+    trim_all(workers);
 #endif
     schedule.trimmed(process_cpu_time());
   }
@@ -79,7 +118,14 @@ Runtime::Runtime(std::size_t threads) {
         contexts_[i]->run();
       });
     }
-    if (!contexts_.empty()) asio::co_spawn(*contexts_.front(), trim_when_idle(), asio::detached);
+#ifdef __GLIBC__
+    ::mallopt(M_TRIM_THRESHOLD, kFreeTopUnderLoad);
+#endif
+    if (!contexts_.empty()) {
+      std::vector<asio::any_io_executor> workers;
+      for (const auto& c : contexts_) workers.emplace_back(c->get_executor());
+      asio::co_spawn(*contexts_.front(), trim_when_idle(std::move(workers)), asio::detached);
+    }
   } catch (...) {
     stop();
     throw;
