@@ -277,6 +277,7 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   void finish(CURLcode code);
   void detach();
   void unpause();
+  class PostedAbort;
   void abort_here();
 
   std::shared_ptr<Client::Impl> impl_;
@@ -575,12 +576,29 @@ void ClientTransfer::end_early(Error error) {
   notify();
 }
 
+// An abort posted to the client's executor. One that never runs (the worker
+// was shut down first) ends the transfer when it is dropped: the pool holds
+// the transfer and the transfer its pool, so neither would be freed.
+class ClientTransfer::PostedAbort {
+ public:
+  explicit PostedAbort(std::shared_ptr<ClientTransfer> transfer) : transfer_(std::move(transfer)) {}
+  PostedAbort(PostedAbort&&) noexcept = default;
+  PostedAbort& operator=(PostedAbort&&) = delete;
+  ~PostedAbort() {
+    if (transfer_) transfer_->abort_here();
+  }
+  void operator()() { std::exchange(transfer_, nullptr)->abort_here(); }
+
+ private:
+  std::shared_ptr<ClientTransfer> transfer_;
+};
+
 void ClientTransfer::abort() {
   if (impl_->here()) {
     abort_here();
     return;
   }
-  asio::post(impl_->executor, [self = shared_from_this()] { self->abort_here(); });
+  asio::post(impl_->executor, PostedAbort(shared_from_this()));
 }
 
 void ClientTransfer::abort_here() {

@@ -663,3 +663,49 @@ TEST_F(ClientTest, GapLimitBoundsTheWaitForTheHead) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// An abort posted to a client whose worker stopped before running it still
+// ends the transfer when the worker's queue is dropped: the connection
+// closes, and the transfer and its pool do not keep each other alive.
+TEST(ClientShutdown, AnAbortThatNeverRunsStillEndsTheTransfer) {
+  std::atomic<bool> closed{false};
+  RawServer server([&](Socket& s) {
+    support::read_request(s);
+    support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc");
+    closed = support::wait_for_close(s);
+  });
+  std::optional<ClientResponse> response;
+  {
+    asio::io_context worker;
+    {
+      auto work = asio::make_work_guard(worker);
+      std::thread thread([&] { worker.run(); });
+      auto client = Client::build(worker.get_executor(), {});
+      if (client) {
+        response = asio::co_spawn(
+                       worker,
+                       [&]() -> asio::awaitable<std::optional<ClientResponse>> {
+                         auto got = co_await client->post(server.url("/x"), {}, "{}");
+                         if (!got) co_return std::nullopt;
+                         co_return std::optional<ClientResponse>(std::move(*got));
+                       },
+                       asio::use_future)
+                       .get();
+      }
+      worker.stop();
+      thread.join();
+      ASSERT_TRUE(response.has_value());
+    }
+    // Off the stopped worker: the abort is posted and never runs.
+    response.reset();
+    EXPECT_FALSE(closed);
+  }
+  for (int i = 0; i < 250 && !closed; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace tarnwick::http

@@ -79,6 +79,11 @@ class H2Client {
     std::string body;
     std::optional<std::uint32_t> reset_code;  // from the server's RST_STREAM
     bool ended = false;                       // the server's END_STREAM or RST_STREAM
+    Clock::time_point ended_at{};
+    void end() {
+      if (!ended) ended_at = Clock::now();
+      ended = true;
+    }
     // The request body as far as it is known; END_STREAM only once it ends.
     std::string upload;
     std::size_t uploaded = 0;
@@ -233,12 +238,12 @@ class H2Client {
       case NGHTTP2_RST_STREAM:
         if (stream != nullptr) {
           stream->reset_code = frame->rst_stream.error_code;
-          stream->ended = true;
+          stream->end();
         }
         break;
       case NGHTTP2_HEADERS:
       case NGHTTP2_DATA:
-        if (stream != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) stream->ended = true;
+        if (stream != nullptr && (frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) stream->end();
         break;
       default:
         break;
@@ -246,7 +251,7 @@ class H2Client {
     return 0;
   }
   static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, void* p) {
-    if (Stream* stream = self(p).find(id)) stream->ended = true;
+    if (Stream* stream = self(p).find(id)) stream->end();
     return 0;
   }
   static ssize_t read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
@@ -582,6 +587,18 @@ TEST(Http2Deadlines, IdleCloseSaysGoawayFirst) {
   EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
 }
 
+// Once its one stream has ended the connection is idle, and a slow test
+// thread may see it closed for that already: only a GOAWAY or a close while
+// the stream was open is a fault.
+void expect_open_while_streaming(const H2Client& client, const H2Client::Stream& answer) {
+  if (client.goaway_code()) {
+    EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
+    EXPECT_GE(client.goaway_at(), answer.ended_at) << "a GOAWAY while the stream was open";
+  } else {
+    EXPECT_FALSE(client.server_closed());
+  }
+}
+
 TEST(Http2Deadlines, SlowHandlerIsNotIdle) {
   auto seen = std::make_shared<Seen>();
   TestServer server(scene(seen), short_deadlines());
@@ -589,8 +606,7 @@ TEST(Http2Deadlines, SlowHandlerIsNotIdle) {
   const auto& answer = client.wait(client.request("/slow"));
   EXPECT_EQ(answer.status, "200");
   EXPECT_EQ(answer.body, "slow");
-  EXPECT_EQ(client.goaway_code(), std::nullopt);
-  EXPECT_FALSE(client.server_closed());
+  expect_open_while_streaming(client, answer);
 }
 
 TEST(Http2Deadlines, RequestBodyFailsOnlyWhenItStallsForTheGap) {
@@ -625,7 +641,7 @@ TEST(Http2Deadlines, RequestBodyFailsOnlyWhenItStallsForTheGap) {
       EXPECT_EQ(seen->body_kind, BodyError::Kind::Io);
       EXPECT_GE(seen->body_wait.load(), deadline);
     }
-    EXPECT_EQ(client.goaway_code(), std::nullopt);
+    expect_open_while_streaming(client, answer);
   }
 }
 
@@ -667,8 +683,7 @@ TEST(Http2Deadlines, SilentStreamedAnswerIsNotCut) {
   EXPECT_EQ(answer.status, "200");
   EXPECT_EQ(answer.body, "firstsecond");
   EXPECT_EQ(answer.reset_code, std::nullopt);
-  EXPECT_EQ(client.goaway_code(), std::nullopt);
-  EXPECT_FALSE(client.server_closed());
+  expect_open_while_streaming(client, answer);
 }
 
 }  // namespace
