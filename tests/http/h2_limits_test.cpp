@@ -21,6 +21,7 @@
 
 #include "http/limits.hpp"
 #include "http/server.hpp"
+#include "http/h2_request_fields.hpp"
 #include "http/test_server.hpp"
 #include "support/http_test_client.hpp"
 
@@ -109,16 +110,7 @@ class H2Client {
   // A GET, or with `body` a POST whose body stays open unless `body_ends`.
   std::int32_t request(std::string_view path, const support::HeaderList& extra = {},
                        std::optional<std::string> body = std::nullopt, bool body_ends = true) {
-    support::HeaderList fields = {{":method", body ? "POST" : "GET"},
-                                  {":scheme", "http"},
-                                  {":authority", "127.0.0.1"},
-                                  {":path", std::string(path)}};
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    std::vector<nghttp2_nv> nva;
-    for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
+    const test::RequestFields fields(path, body.has_value(), extra);
     auto stream = std::make_unique<Stream>();
     stream->upload = body.value_or("");
     stream->upload_ends = body_ends;
@@ -126,7 +118,7 @@ class H2Client {
     provider.source.ptr = stream.get();
     provider.read_callback = read_upload;
     const std::int32_t id =
-        nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr, nullptr);
+        nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), body ? &provider : nullptr, nullptr);
     if (id > 0) streams_[id] = std::move(stream);
     flush();
     return id;

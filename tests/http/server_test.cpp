@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "http/server.hpp"
+#include "http/h2_request_fields.hpp"
 #include "http/test_server.hpp"
 #include "support/http_test_client.hpp"
 
@@ -850,23 +851,14 @@ class H2WireClient {
   // with `after_continue` only once a 100 has arrived.
   std::int32_t request(std::string_view path, const support::HeaderList& extra = {},
                        std::optional<std::string> upload = std::nullopt, bool after_continue = false) {
-    support::HeaderList fields = {{":method", upload ? "POST" : "GET"},
-                                  {":scheme", "http"},
-                                  {":authority", "127.0.0.1"},
-                                  {":path", std::string(path)}};
-    fields.insert(fields.end(), extra.begin(), extra.end());
-    std::vector<nghttp2_nv> nva;
-    for (auto& [name, value] : fields) {
-      nva.push_back({reinterpret_cast<std::uint8_t*>(name.data()), reinterpret_cast<std::uint8_t*>(value.data()),
-                     name.size(), value.size(), NGHTTP2_NV_FLAG_NONE});
-    }
+    const test::RequestFields fields(path, upload.has_value(), extra);
     auto stream = std::make_unique<Stream>();
     stream->upload = upload.value_or("");
     stream->upload_waits_for_continue = after_continue;
     nghttp2_data_provider provider{};
     provider.source.ptr = stream.get();
     provider.read_callback = read_upload;
-    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), upload ? &provider : nullptr, nullptr);
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, fields.data(), fields.size(), upload ? &provider : nullptr, nullptr);
     if (id > 0) streams_[id] = std::move(stream);
     return id;
   }
