@@ -139,6 +139,10 @@ asio::awaitable<T> carried_to(const asio::any_io_executor& executor, asio::await
   co_return std::move(*result);
 }
 
+Error cancelled_error(Error::Kind kind, const std::string& url) {
+  return Error(kind, url, {text_cause("operation was cancelled", "Cancelled")});
+}
+
 long whole_seconds_up(std::chrono::milliseconds ms) {
   return static_cast<long>((ms.count() + 999) / 1000);
 }
@@ -243,7 +247,7 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   std::uint64_t pause_count() const { return pauses_; }
   Client::Impl& impl() const { return *impl_; }
   Error cancelled(Error::Kind kind) const {
-    return Error(kind, url_, {text_cause("operation was cancelled", "Cancelled")});
+    return cancelled_error(kind, url_);
   }
 
  private:
@@ -838,8 +842,7 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string u
   if (caller != impl_->executor) {
     std::string target = url;
     co_return co_await carried_to(impl_->executor, post(std::move(url), std::move(headers), std::move(body), limit), [&] {
-      return std::expected<ClientResponse, Error>(
-          std::unexpect, Error(Error::Kind::Request, target, {text_cause("operation was cancelled", "Cancelled")}));
+      return std::expected<ClientResponse, Error>(std::unexpect, cancelled_error(Error::Kind::Request, target));
     });
   }
   auto transfer = std::make_shared<ClientTransfer>(impl_, std::move(url), std::move(body), limit);

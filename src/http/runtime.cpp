@@ -121,11 +121,7 @@ Runtime::Runtime(std::size_t threads) {
 #ifdef __GLIBC__
     ::mallopt(M_TRIM_THRESHOLD, kFreeTopUnderLoad);
 #endif
-    if (!contexts_.empty()) {
-      std::vector<asio::any_io_executor> workers;
-      for (const auto& c : contexts_) workers.emplace_back(c->get_executor());
-      asio::co_spawn(*contexts_.front(), trim_when_idle(std::move(workers)), asio::detached);
-    }
+    if (!contexts_.empty()) asio::co_spawn(*contexts_.front(), trim_when_idle(workers().executors), asio::detached);
   } catch (...) {
     stop();
     throw;
