@@ -1,11 +1,12 @@
 // curl's multi-socket interface driven by Asio. A client belongs to one
-// sequential executor (a worker's io_context, run by one thread): every curl
-// call and every touch of a transfer's state happens there, so nothing is
-// locked. A caller on another executor hops over for each call.
+// worker (an io_context run by one thread): every curl call and every touch
+// of a transfer's state happens there, so nothing is locked.
 #include "http/client.hpp"
 
 #include <poll.h>
 #include <unistd.h>
+
+#include <cassert>
 
 #include <charconv>
 #include <functional>
@@ -14,10 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -27,9 +25,9 @@
 #include <fmt/format.h>
 
 #include "http/curl_error.hpp"
-#include "http/worker.hpp"
 #include "log/log.hpp"
 #include "log/text.hpp"
+#include "runtime/workers.hpp"
 
 namespace tarnwick::http {
 
@@ -83,62 +81,6 @@ bool valid_header_value(std::string_view value) {
   return true;
 }
 
-// Whether the calling code runs inside `executor` right now; unknown kinds of
-// executor never count as here. Only for code that does not suspend: a
-// coroutine that merely passes through a strand is not of it.
-bool running_here(const asio::any_io_executor& executor) {
-  if (auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
-  return false;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> routine) {
-  // A cancelled routine ends with its own error value, not with an exception
-  // from the spawn's last step.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await std::move(routine);
-}
-
-// Runs `routine` on `executor` and resumes the caller on its own. The
-// caller's cancellation is handed over on `executor` and only while the
-// routine runs there (the spawn's own hand-over can outlive the routine).
-template <class T, class Cancelled>
-asio::awaitable<T> carried_to(const asio::any_io_executor& executor, asio::awaitable<T> routine, Cancelled cancelled) {
-  struct Link {
-    asio::cancellation_signal signal;
-    bool done = false;
-  };
-  auto initiate = [executor, routine = std::move(routine)](auto handler) mutable {
-    auto link = std::make_shared<Link>();
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([link, executor](asio::cancellation_type type) {
-        asio::post(executor, [link, type] {
-          if (!link->done) link->signal.emit(type);
-        });
-      });
-    }
-    auto finished = [link, h = std::move(handler)](std::exception_ptr e, std::optional<T> result) mutable {
-      link->done = true;
-      auto home = asio::get_associated_executor(h);
-      asio::post(home, [h = std::move(h), e, result = std::move(result)]() mutable { std::move(h)(e, std::move(result)); });
-    };
-    asio::co_spawn(executor, boxed(std::move(routine)),
-                   asio::bind_cancellation_slot(link->signal.slot(), asio::bind_executor(executor, std::move(finished))));
-  };
-  std::optional<T> result;
-  try {
-    result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
-        std::move(initiate), asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    result.reset();
-  }
-  if (!result) co_return cancelled();
-  co_return std::move(*result);
-}
-
 Error cancelled_error(Error::Kind kind, const std::string& url) {
   return Error(kind, url, {text_cause("operation was cancelled", "Cancelled")});
 }
@@ -151,7 +93,7 @@ long whole_seconds_up(std::chrono::milliseconds ms) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct Watch {
-    explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
+    explicit Watch(const asio::io_context::executor_type& executor) : descriptor(executor) {}
     ~Watch() {
       // curl owns the descriptor; only forget it.
       if (descriptor.is_open()) descriptor.release();
@@ -163,16 +105,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     unsigned kicks = 0;
   };
 
-  Impl(asio::any_io_executor ex, ClientSettings s) : executor(std::move(ex)), timer(executor), settings(s) {}
+  Impl(asio::io_context::executor_type ex, ClientSettings s) : executor(std::move(ex)), timer(executor), settings(s) {}
 
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close
     watches.clear();
   }
 
-  bool here() const { return running_here(executor); }
+  bool here() const { return executor.running_in_this_thread(); }
 
-  asio::any_io_executor executor;  // sequential
+  asio::io_context::executor_type executor;
   asio::steady_timer timer;
   ClientSettings settings;
   CURLM* multi = nullptr;
@@ -788,11 +730,7 @@ std::uint64_t ClientResponse::pause_count() const { return transfer_ ? transfer_
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientResponse::chunk() {
   if (!transfer_) co_return std::optional<std::string>{};
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  if (caller != transfer_->impl().executor)
-    co_return co_await carried_to(transfer_->impl().executor, transfer_->next_chunk(), [&] {
-      return std::expected<std::optional<std::string>, Error>(std::unexpect, transfer_->cancelled(Error::Kind::Body));
-    });
+  assert(transfer_->impl().here());
   co_return co_await transfer_->next_chunk();
 }
 
@@ -817,7 +755,7 @@ asio::awaitable<std::expected<std::string, Error>> ClientResponse::bytes() {
 
 // ---- Client ----
 
-std::expected<Client, Error> Client::build(asio::any_io_executor executor, ClientSettings settings) {
+std::expected<Client, Error> Client::build(asio::io_context::executor_type executor, ClientSettings settings) {
   global_init();
   const std::optional<std::chrono::milliseconds> durations[] = {
       settings.connect_timeout, settings.pool_idle_timeout, settings.tcp_keepalive, settings.timeout};
@@ -838,13 +776,7 @@ std::expected<Client, Error> Client::build(asio::any_io_executor executor, Clien
 
 asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string url, Headers headers, std::string body,
                                                                  TimeLimit limit) const {
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  if (caller != impl_->executor) {
-    std::string target = url;
-    co_return co_await carried_to(impl_->executor, post(std::move(url), std::move(headers), std::move(body), limit), [&] {
-      return std::expected<ClientResponse, Error>(std::unexpect, cancelled_error(Error::Kind::Request, target));
-    });
-  }
+  assert(impl_->here());
   auto transfer = std::make_shared<ClientTransfer>(impl_, std::move(url), std::move(body), limit);
   if (auto prepared = transfer->prepare(headers); !prepared) co_return std::unexpected(std::move(prepared.error()));
   transfer->start();
@@ -854,7 +786,7 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string u
 
 // ---- ClientSet ----
 
-std::expected<ClientSet, Error> ClientSet::build(const Workers& workers, ClientSettings settings) {
+std::expected<ClientSet, Error> ClientSet::build(const runtime::Workers& workers, ClientSettings settings) {
   const auto& executors = workers.executors;
   if (executors.empty()) return std::unexpected(builder_error(std::nullopt, "no executor for the client"));
   std::vector<Client> clients;
@@ -868,7 +800,7 @@ std::expected<ClientSet, Error> ClientSet::build(const Workers& workers, ClientS
 }
 
 const Client& ClientSet::local() const {
-  const auto worker = current_worker();
+  const auto worker = runtime::current_worker();
   return worker && *worker < clients_.size() ? clients_[*worker] : clients_.front();
 }
 

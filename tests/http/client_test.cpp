@@ -15,11 +15,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
 #include "support/raw_server.hpp"
 
 namespace tarnwick::http {
@@ -29,8 +29,8 @@ using namespace std::chrono_literals;
 using support::RawServer;
 using Socket = RawServer::Socket;
 
-// The client runs on worker threads of its own, like in the proxy; the test
-// thread waits on futures.
+// The client runs on a worker thread, and is called there, as in the proxy;
+// the test thread waits on futures.
 class ClientTest : public ::testing::Test {
  protected:
   // The client honours the proxy variables; the tests must reach 127.0.0.1 itself.
@@ -39,24 +39,15 @@ class ClientTest : public ::testing::Test {
       ::unsetenv(name);
   }
 
-  ClientTest() : work_(asio::make_work_guard(context_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~ClientTest() override {
-    work_.reset();
-    context_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
   Client make_client(ClientSettings settings = {}) {
-    auto client = Client::build(client_strand_, settings);
+    auto client = Client::build(worker(), settings);
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(worker(), std::move(task), asio::use_future).get();
   }
 
   // POST and read the whole body.
@@ -76,11 +67,9 @@ class ClientTest : public ::testing::Test {
     }());
   }
 
-  asio::io_context context_;
-  // Where the clients run; run() calls them from elsewhere on purpose.
-  asio::strand<asio::io_context::executor_type> client_strand_ = asio::make_strand(context_);
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  asio::io_context::executor_type worker() { return runtime_.worker(0).get_executor(); }
+
+  runtime::Runtime runtime_{1};
 };
 
 void answer(Socket& s, std::string_view response) {
@@ -292,7 +281,7 @@ TEST_F(ClientTest, BuildRejectsUnusableSettings) {
   cases[1].timeout = -1ms;
   cases[2].tcp_keepalive = -5ms;
   for (const ClientSettings& s : cases) {
-    auto client = Client::build(context_.get_executor(), s);
+    auto client = Client::build(worker(), s);
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().display(), "builder error");
   }
@@ -411,7 +400,7 @@ TEST_F(ClientTest, ManyRequestsAtOnce) {
   std::vector<std::future<std::expected<std::string, Error>>> results;
   for (int i = 0; i < kCount; ++i) {
     results.push_back(asio::co_spawn(
-        context_,
+        worker(),
         post_and_read(client, server.url("/echo"), "body " + std::to_string(i)),
         asio::use_future));
   }
@@ -548,15 +537,14 @@ TEST_F(ClientTest, TerminalCancellationAbortsTheTransfer) {
     });
     Client client = make_client();
     asio::cancellation_signal signal;
-    // On the client's own executor, as a connection's handler calls it.
-    auto strand = client_strand_;
+    // On the client's worker, as a connection's handler calls it.
     auto result = asio::co_spawn(
-        strand,
+        worker(),
         post_and_read(client, server.url("/cancel"), "{}"),
         asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     request_in.wait();
     // Cancellation is emitted where the coroutine runs.
-    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    asio::post(worker(), [&] { signal.emit(asio::cancellation_type::terminal); });
     auto got = result.get();
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().causes().at(0).display, "operation was cancelled") << c.name;

@@ -1,6 +1,6 @@
-#include "http/worker.hpp"
+#include "runtime/workers.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::runtime {
 
 namespace {
 thread_local std::optional<std::size_t> worker_index;
@@ -10,4 +10,4 @@ std::optional<std::size_t> current_worker() { return worker_index; }
 
 void set_current_worker(std::size_t index) { worker_index = index; }
 
-}  // namespace tarnwick::http
+}  // namespace tarnwick::runtime
