@@ -269,7 +269,7 @@ int run(int argc, char** argv) {
 
   std::optional<runtime::Runtime> runtime;
   try {
-    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    runtime.emplace(runtime::usable_cpus());
   } catch (const std::exception& e) {
     fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
     return 1;

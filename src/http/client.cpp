@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 
 #include "http/curl_error.hpp"
+#include "http/limits.hpp"
 #include "log/log.hpp"
 #include "log/text.hpp"
 #include "runtime/workers.hpp"
@@ -196,6 +197,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   friend struct Client::Impl;
 
   static size_t on_header(char* data, size_t size, size_t count, void* userp);
+  // The transfer failed on an informational head that no final one followed.
+  Error informational_error() const;
   static size_t on_write(char* data, size_t size, size_t count, void* userp);
 
   bool ready(Phase phase) const {
@@ -218,7 +221,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   void stop_gap_timer() {
     if (gap_timer_) gap_timer_->cancel();
   }
-  void header_line(std::string_view line);
+  // False to end the transfer: the head is one that cannot be answered.
+  bool header_line(std::string_view line);
   size_t body_piece(const char* data, size_t size);
   void finish(CURLcode code);
   void detach();
@@ -238,6 +242,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   bool in_head_ = false;
   std::uint16_t head_status_ = 0;
   Headers head_headers_;
+  // The last informational status, while no final head has come.
+  std::uint16_t informational_ = 0;
 
   // Set once before head_ turns true, read-only afterwards.
   std::uint16_t status_ = 0;
@@ -560,11 +566,10 @@ void ClientTransfer::detach() {
 }
 
 size_t ClientTransfer::on_header(char* data, size_t size, size_t count, void* userp) {
-  static_cast<ClientTransfer*>(userp)->header_line(std::string_view(data, size * count));
-  return size * count;
+  return static_cast<ClientTransfer*>(userp)->header_line(std::string_view(data, size * count)) ? size * count : 0;
 }
 
-void ClientTransfer::header_line(std::string_view line) {
+bool ClientTransfer::header_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     head_headers_ = {};
     head_status_ = 0;
@@ -574,19 +579,25 @@ void ClientTransfer::header_line(std::string_view line) {
       std::string_view code = line.substr(space + 1, 3);
       std::from_chars(code.data(), code.data() + code.size(), head_status_);
     }
-    return;
+    return true;
   }
-  if (!in_head_) return;  // trailers
+  if (!in_head_) return true;  // trailers
   std::string_view content = trim(line);
   if (content.empty()) {
     in_head_ = false;
-    if (head_status_ >= 100 && head_status_ < 200 && head_status_ != 101) return;  // interim head
+    if (head_status_ >= 100 && head_status_ < 200) {
+      informational_ = head_status_;
+      // curl takes a 101 for the last head, though nothing was upgraded:
+      // there is no answer to read after it. Any other is an interim head.
+      return head_status_ != 101;
+    }
+    informational_ = 0;
     status_ = head_status_;
     headers_ = std::move(head_headers_);
     head_ = true;
     last_news_ = std::chrono::steady_clock::now();
     notify();
-    return;
+    return true;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !head_headers_.empty()) {
     // An obsolete folded line continues the previous value.
@@ -594,11 +605,18 @@ void ClientTransfer::header_line(std::string_view line) {
     std::string value = std::string(head_headers_.list().back().value) + " " + std::string(content);
     head_headers_.remove(name);
     head_headers_.append(std::move(name), std::move(value));
-    return;
+    return true;
   }
   std::size_t colon = content.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   head_headers_.append(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+  return true;
+}
+
+Error ClientTransfer::informational_error() const {
+  return Error(Error::Kind::Body, url_,
+               {text_cause(fmt::format("informational status {} as the final answer", informational_),
+                           fmt::format("Informational({})", informational_))});
 }
 
 size_t ClientTransfer::on_write(char* data, size_t size, size_t count, void* userp) {
@@ -641,10 +659,14 @@ Error ClientTransfer::error_for(CURLcode code, const char* message) {
   curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
   curl_off_t connect_time = 0;
   curl_off_t tls_time = 0;
+  curl_off_t pretransfer_time = 0;
   curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
   curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_time);
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time);
   bool tls = url_.starts_with("https") || url_.starts_with("HTTPS");
-  bool connected = connects == 0 || (tls ? tls_time > 0 : connect_time > 0);
+  // No connect counted: either a pooled connection was reused, and the
+  // request got as far as being sent, or the connect never completed.
+  bool connected = connects == 0 ? pretransfer_time > 0 : (tls ? tls_time > 0 : connect_time > 0);
   curl::Classification c = curl::classify(code, head_, connected);
   std::vector<Error::Cause> causes{curl::curl_cause(code, message)};
   if (os_errno != 0) causes.push_back(curl::os_cause(os_errno));
@@ -654,7 +676,11 @@ Error ClientTransfer::error_for(CURLcode code, const char* message) {
 void ClientTransfer::finish(CURLcode code) {
   stop_gap_timer();
   std::optional<Error> error;
-  if (code != CURLE_OK) error.emplace(error_for(code, error_buffer_));
+  // Ended by the header callback, or by the peer, after an informational
+  // head: no answer can be read.
+  const bool informational_end = !head_ && informational_ != 0 && (code == CURLE_WRITE_ERROR || code == CURLE_GOT_NOTHING);
+  if (informational_end) error.emplace(informational_error());
+  else if (code != CURLE_OK) error.emplace(error_for(code, error_buffer_));
   long response_code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_code);
   detach();
@@ -770,6 +796,11 @@ std::expected<Client, Error> Client::build(asio::io_context::executor_type execu
   if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, static_cast<void*>(impl.get()));
   if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // Idle connections stay pooled up to the server's own bound on open
+  // connections: curl's default (four per transfer in flight) closes them
+  // whenever fewer are in flight, and a steady load then opens new ones.
+  if (code == CURLM_OK)
+    code = curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limits::max_connections));
   if (code != CURLM_OK) return std::unexpected(builder_error(std::nullopt, curl_multi_strerror(code)));
   return Client(std::move(impl));
 }

@@ -29,4 +29,8 @@ std::optional<std::size_t> current_worker();
 // Called once by each worker thread before it runs anything.
 void set_current_worker(std::size_t index);
 
+// The processors the calling thread may run on (its affinity mask), at least
+// one: as many workers as that, since more would only share them.
+std::size_t usable_cpus();
+
 }  // namespace tarnwick::runtime

@@ -34,7 +34,11 @@ asio::awaitable<std::expected<Forwarded, ForwardFailure>> post_and_read(const ht
                                                                         http::Headers headers, std::string body) {
   using Result = std::expected<Forwarded, ForwardFailure>;
   auto posted = co_await client.post(std::move(url), std::move(headers), std::move(body));
-  if (!posted) co_return Result(std::unexpect, ForwardFailure::Stage::Send, std::move(posted.error()));
+  // A head came that no answer can be read after: a failed read, not a failed send.
+  if (!posted) {
+    const auto stage = posted.error().is_body() ? ForwardFailure::Stage::Read : ForwardFailure::Stage::Send;
+    co_return Result(std::unexpect, stage, std::move(posted.error()));
+  }
   Forwarded answer{.status = posted->status(), .headers = posted->headers(), .body = {}};
   auto bytes = co_await posted->bytes();
   if (!bytes) co_return Result(std::unexpect, ForwardFailure::Stage::Read, std::move(bytes.error()));

@@ -43,7 +43,7 @@ struct Forwarded {
 };
 
 // Why no whole answer came: no head (Send), or a body that broke off or grew
-// past the client's answer limit (Read).
+// past the client's answer limit, or a head no answer can be read after (Read).
 struct ForwardFailure {
   enum class Stage : std::uint8_t { Send, Read };
   Stage stage;

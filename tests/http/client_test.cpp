@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "runtime/runtime.hpp"
+#include "support/full_listener.hpp"
 #include "support/raw_server.hpp"
 
 namespace tarnwick::http {
@@ -693,6 +694,128 @@ TEST(ClientShutdown, AnAbortThatNeverRunsStillEndsTheTransfer) {
   }
   for (int i = 0; i < 250 && !closed; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// A connect that never completes is a connect failure, whichever limit ends
+// it; a pooled connection that was reused is not.
+TEST_F(ClientTest, AConnectThatNeverCompletesIsAConnectTimeout) {
+  support::FullListener full;
+  ASSERT_TRUE(full.filled());
+  // Answers the first request and leaves the second on the same connection unanswered.
+  RawServer pooled([](Socket& s) {
+    answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    support::read_request(s);
+    support::wait_for_close(s);
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    TimeLimit limit;
+    bool warm_up;  // one answered request first, so the second reuses its connection
+    bool connect;
+  };
+  const Case cases[] = {
+      {"never accepted, whole limit", full.url("/never"), TimeLimit::Whole, false, true},
+      {"never accepted, gap limit", full.url("/never"), TimeLimit::Gaps, false, true},
+      {"a reused connection", pooled.url("/again"), TimeLimit::Whole, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = make_client(with_timeout(400ms));
+    if (c.warm_up) {
+      auto first = post_whole(client, c.url);
+      ASSERT_TRUE(first.has_value()) << first.error().debug();
+    }
+    auto got = run([&]() -> asio::awaitable<std::optional<Error>> {
+      auto response = co_await client.post(c.url, {}, "{}", c.limit);
+      if (response) co_return std::nullopt;
+      co_return response.error();
+    }());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->kind(), Error::Kind::Request);
+    EXPECT_TRUE(got->is_timeout());
+    EXPECT_EQ(got->is_connect(), c.connect) << got->debug();
+    EXPECT_EQ(got->display(), "error sending request for url (" + c.url + ")");
+  }
+  EXPECT_EQ(pooled.accepted(), 1u);
+}
+
+// A 1xx status that no final head follows leaves no answer to read: the
+// request fails with a body error, and nothing of the head comes through.
+TEST_F(ClientTest, AnInformationalStatusAsTheFinalAnswerCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::string response;
+    bool server_closes;  // else it waits until the client gives the connection up
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"101 without an upgrade", "HTTP/1.1 101 Switching Protocols\r\n\r\nhello", false, 101},
+      {"101 with a length", "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\nhello", false, 101},
+      {"101 over a connection that closes", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", true, 101},
+      {"an interim head, then the end", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", true, 103},
+      {"a 1xx of no known meaning, then the end", "HTTP/1.1 199 Whatever\r\n\r\n", true, 199},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> closed;
+    RawServer server([&](Socket& s) {
+      answer(s, c.response);
+      closed.set_value(c.server_closes || support::wait_for_close(s));
+    });
+    Client client = make_client(with_timeout(5s));
+    auto got = post_whole(client, server.url("/x"));
+    ASSERT_FALSE(got.has_value()) << got->status;
+    EXPECT_EQ(got.error().kind(), Error::Kind::Body);
+    EXPECT_FALSE(got.error().is_connect());
+    EXPECT_FALSE(got.error().is_timeout());
+    EXPECT_EQ(got.error().display(), "request or response body error for url (" + server.url("/x") + ")");
+    ASSERT_EQ(got.error().causes().size(), 1u);
+    EXPECT_EQ(got.error().causes()[0].display, fmt::format("informational status {} as the final answer", c.status));
+    EXPECT_EQ(got.error().causes()[0].debug, fmt::format("Informational({})", c.status));
+    EXPECT_TRUE(closed.get_future().get());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// Idle connections stay in the pool after a burst: a second burst as large
+// opens none.
+TEST_F(ClientTest, ABurstLeavesItsConnectionsPooled) {
+  RawServer server([](Socket& s) {
+    for (;;) {
+      std::string request = support::read_request(s);
+      if (request.empty()) return;
+      support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  Client client = make_client();
+  constexpr int kBurst = 24;
+  const auto burst = [&] {
+    std::vector<std::future<std::expected<std::string, Error>>> results;
+    for (int i = 0; i < kBurst; ++i)
+      results.push_back(asio::co_spawn(worker(), post_and_read(client, server.url("/burst"), "{}"), asio::use_future));
+    for (auto& r : results) {
+      auto got = r.get();
+      ASSERT_TRUE(got.has_value()) << got.error().debug();
+      EXPECT_EQ(*got, "ok");
+    }
+  };
+  burst();
+  const std::size_t opened = server.accepted();
+  EXPECT_GT(opened, 1u) << "the burst did not run in parallel";
+  burst();
+  EXPECT_EQ(server.accepted(), opened);
 }
 
 }  // namespace

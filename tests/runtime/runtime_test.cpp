@@ -1,5 +1,8 @@
-// The worker threads, and when the idle trim is due.
+// The worker threads, how many there are, and when the idle trim is due.
 #include "runtime/runtime.hpp"
+
+#include <pthread.h>
+#include <sched.h>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +38,30 @@ TEST(Runtime, EachWorkerRunsOnItsOwnThreadAndKnowsItsIndex) {
   }
   EXPECT_EQ(threads.size(), kWorkers);
   EXPECT_EQ(current_worker(), std::nullopt) << "the test thread is no worker";
+}
+
+// As many as the mask of the calling thread holds, whatever the machine has.
+TEST(UsableCpus, CountsTheProcessorsOfTheAffinityMask) {
+  cpu_set_t all;
+  CPU_ZERO(&all);
+  ASSERT_EQ(::sched_getaffinity(0, sizeof all, &all), 0);
+  std::vector<int> allowed;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+  ASSERT_FALSE(allowed.empty());
+  EXPECT_EQ(usable_cpus(), allowed.size());
+  for (std::size_t wanted : {std::size_t{1}, std::min<std::size_t>(2, allowed.size())}) {
+    std::size_t seen = 0;
+    // On a thread of its own, so the test thread keeps its mask.
+    std::thread pinned([&] {
+      cpu_set_t some;
+      CPU_ZERO(&some);
+      for (std::size_t i = 0; i < wanted; ++i) CPU_SET(allowed[i], &some);
+      if (::pthread_setaffinity_np(::pthread_self(), sizeof some, &some) == 0) seen = usable_cpus();
+    });
+    pinned.join();
+    EXPECT_EQ(seen, wanted);
+  }
 }
 
 // --- TrimSchedule: a busy check uses 50 ms of CPU or more; two quiet ones
