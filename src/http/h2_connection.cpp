@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <fmt/format.h>
 
+#include "http/reset_allowance.hpp"
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
 
@@ -37,6 +39,8 @@ constexpr std::int32_t connection_window = 16 * 1024 * 1024;
 // it has is not held back by flow control alone.
 constexpr std::size_t answer_high_water = 64 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
+// A header block this many times over the bound ends its connection at once.
+constexpr std::size_t oversized_block_cutoff = 4;
 // A request body nobody reads is dropped as it comes; past this much, once
 // the answer is complete, the client is asked to stop sending it.
 constexpr std::size_t discard_limit = 1024 * 1024;
@@ -144,7 +148,6 @@ struct H2Stream {
   std::string target;
   Headers headers;
   std::optional<std::string> authority;
-  std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool head_request = false;
 
@@ -275,7 +278,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Clock::time_point last_stream_event_ = Clock::now();
   Clock::time_point write_started_{};
   RateLimit empty_frames_{limits::max_empty_frames_per_second};
+  ResetAllowance resets_{limits::max_stream_resets_burst, limits::stream_resets_per_second};
   unsigned oversized_blocks_ = 0;
+  std::size_t block_bytes_ = 0;  // of the header block being received
   bool stop_reading_ = false;
   const char* calm_reason_ = nullptr;  // set in a callback, acted on after it
   bool dead_ = false;  // the socket is done: no more calls into the session
@@ -334,6 +339,9 @@ bool H2Connection::start() {
     return false;
   }
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Resets are counted here, refilled as time passes; nghttp2's own count
+  // refills in whole seconds.
+  nghttp2_option_set_stream_reset_rate_limit(option, std::numeric_limits<std::uint64_t>::max(), 0);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -383,14 +391,14 @@ bool H2Connection::receive(const char* data, std::size_t size) {
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   apply_pending_consume();
   flush();
+  if (calm_reason_ != nullptr) {
+    calm_down(calm_reason_);
+    return false;
+  }
   if (rv < 0) {
     TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection failed: {}", nghttp2_strerror(static_cast<int>(rv)));
     // A GOAWAY goes out if the session can still send one.
     checked(nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR), "GOAWAY", 0);
-    return false;
-  }
-  if (calm_reason_ != nullptr) {
-    calm_down(calm_reason_);
     return false;
   }
   start_streams();
@@ -785,8 +793,9 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
 }
 
 int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(p);
+  self->block_bytes_ = 0;
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor(), &self->body_budget_,
                                            self->shared_->options.body_budget.get());
   checked(nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get()), "stream data", frame->hd.stream_id);
@@ -798,18 +807,27 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
 int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
                             std::size_t namelen, const std::uint8_t* value_data, std::size_t valuelen, std::uint8_t,
                             void* p) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* self = self_of(p);
+  // Counted as HPACK counts a header list's size, trailers too. Past the
+  // bound nothing is kept; far past it (a block of references to one large
+  // table entry costs a byte each to send, and the session checks every
+  // field it hands over) the connection ends at once.
+  const std::size_t bound = self->shared_->options.max_header_bytes;
+  self->block_bytes_ += namelen + valuelen + 32;
+  if (self->block_bytes_ > oversized_block_cutoff * bound) {
+    self->calm_reason_ = "a header block far over its bound";
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
   H2Stream* stream = self->find(frame->hd.stream_id);
   if (stream == nullptr || stream->headers_too_large) return 0;
-  std::string_view name(reinterpret_cast<const char*>(name_data), namelen);
-  std::string_view value(reinterpret_cast<const char*>(value_data), valuelen);
-  // Counted as HPACK counts a header list's size.
-  stream->header_bytes += namelen + valuelen + 32;
-  if (stream->header_bytes > self->shared_->options.max_header_bytes) {
+  if (self->block_bytes_ > bound) {
     stream->headers_too_large = true;
     return 0;
   }
+  std::string_view name(reinterpret_cast<const char*>(name_data), namelen);
+  std::string_view value(reinterpret_cast<const char*>(value_data), valuelen);
   if (name == ":method") {
     stream->method = value;
   } else if (name == ":path") {
@@ -834,6 +852,10 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   }
   // Our SETTINGS taken: the client is set up (an ACK comes only once for each).
   if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) self->last_stream_event_ = Clock::now();
+  if (frame->hd.type == NGHTTP2_RST_STREAM && !self->resets_.take(Clock::now())) {
+    self->calm_reason_ = "too many streams reset";
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* stream = self->find(frame->hd.stream_id);
   if (stream == nullptr) return 0;

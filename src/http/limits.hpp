@@ -50,7 +50,12 @@ inline constexpr std::uint32_t max_concurrent_streams = 128;
 // Frames that carry nothing (empty DATA, SETTINGS, PING) a client may send in
 // one second before it is told to calm down and the connection ends.
 inline constexpr unsigned max_empty_frames_per_second = 200;
-// Header blocks over max_header_bytes one connection may send (each gets 431).
-inline constexpr unsigned max_oversized_header_blocks = 3;
+// Streams the client may reset (HTTP/2): this many at once, then this many
+// a second as time passes; past it the connection ends.
+inline constexpr unsigned max_stream_resets_burst = 1000;
+inline constexpr unsigned stream_resets_per_second = 33;
+// Header blocks over max_header_bytes one connection may send (each gets
+// 431; the last also ends the connection, as does a block four times over).
+inline constexpr unsigned max_oversized_header_blocks = 2;
 
 }  // namespace tarnwick::http::limits

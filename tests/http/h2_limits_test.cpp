@@ -98,7 +98,12 @@ class H2Client {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    nghttp2_session_client_new(&session_, callbacks, this);
+    // Header blocks past the server's bounds are what some tests send.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 64 * 1024 * 1024);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     flush();
@@ -122,6 +127,15 @@ class H2Client {
     if (id > 0) streams_[id] = std::move(stream);
     flush();
     return id;
+  }
+  void trailers(std::int32_t id, const support::HeaderList& fields) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [name, value] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
+    flush();
   }
   void send_body(std::int32_t id, std::string_view more, bool ends) {
     Stream& stream = *streams_.at(id);
@@ -474,6 +488,24 @@ TEST(Http2Streams, ResetCancelsItsHandlerAtOnceAndOnlyIt) {
   EXPECT_FALSE(holds->aborted.at("/b"));
 }
 
+// Resets faster than the allowance refills end the connection; nothing
+// else is refused on the way.
+TEST(Http2Streams, ResetsPastTheAllowanceEndTheConnection) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen));
+  H2Client client(server.port());
+  // In rounds the stream bound lets through, far faster than the refill.
+  unsigned sent = 0;
+  while (sent < 3 * limits::max_stream_resets_burst && !client.server_closed()) {
+    for (unsigned i = 0; i < 100; ++i) client.reset(client.request("/slow"), NGHTTP2_CANCEL);
+    sent += 100;
+    client.keep_up_for(10ms);
+  }
+  EXPECT_GT(sent, limits::max_stream_resets_burst);
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
 // --- frames without content ----------------------------------------------------
 
 TEST(Http2Floods, FramesWithoutContentPastTheRateGetCalmDownAndClose) {
@@ -540,11 +572,12 @@ ServerOptions small_headers() {
 const support::HeaderList big_headers = {{"x-big", std::string(2000, 'a')}};
 
 TEST(Http2Headers, OversizedBlocksGet431UntilTheLastOneEndsTheConnection) {
-  static_assert(limits::max_oversized_header_blocks == 3, "the sequence below is written for three");
+  constexpr int last = static_cast<int>(limits::max_oversized_header_blocks);
+  static_assert(last > 1, "the sequence below has small requests between oversized ones");
   auto seen = std::make_shared<Seen>();
   TestServer server(scene(seen), small_headers());
   H2Client client(server.port());
-  for (int i = 1; i < 3; ++i) {
+  for (int i = 1; i < last; ++i) {
     SCOPED_TRACE(i);
     const auto& oversized = client.wait(client.request("/big", big_headers));
     EXPECT_EQ(oversized.status, "431");
@@ -556,7 +589,35 @@ TEST(Http2Headers, OversizedBlocksGet431UntilTheLastOneEndsTheConnection) {
   client.request("/big", big_headers);
   EXPECT_TRUE(client.wait_closed());
   EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
-  EXPECT_EQ(seen->handled, 2);
+  EXPECT_EQ(seen->handled, last - 1);
+}
+
+// References to one large table entry cost the client a byte or two each:
+// the block ends the connection as soon as it is far over the bound, with
+// no 431 for it and nothing of it handled.
+TEST(Http2Headers, ReferenceFloodEndsTheConnectionAtOnce) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), small_headers());
+  // Under three quarters of the table, so the client's encoder indexes it.
+  const std::string entry(3000, 'r');
+  for (const bool as_trailer : {false, true}) {
+    SCOPED_TRACE(as_trailer ? "trailers" : "request head");
+    H2Client client(server.port());
+    support::HeaderList flood;
+    for (int i = 0; i < 2000; ++i) flood.emplace_back("x-ref", entry);
+    std::int32_t id = 0;
+    if (as_trailer) {
+      id = client.request("/read", {}, "part", /*body_ends=*/false);
+      ASSERT_TRUE(client.until([&] { return seen->handled == 1; }));
+      client.trailers(id, flood);
+    } else {
+      id = client.request("/flood", flood);
+    }
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_EQ(client.stream(id).status, std::nullopt);
+    seen->handled = 0;
+  }
 }
 
 // Ending the session at once would drop the 431 still queued for the
@@ -969,6 +1030,99 @@ TEST(Http2Answers, AnswersNoWindowLetsOutAreNotPulled) {
   client.grant(ids.front(), opened);
   EXPECT_TRUE(client.until([&] { return client.stream(ids.front()).body.size() >= opened; }));
   EXPECT_GT(pulled->load(), streams * CountedSource::piece);
+}
+
+// --- what nghttp2 itself decides ----------------------------------------------------
+
+// The frames of the server's answer bytes, for checks of raw exchanges.
+struct ServerFrames {
+  std::optional<std::uint32_t> goaway_code;
+  std::map<std::int32_t, std::uint32_t> resets;
+};
+ServerFrames server_frames(std::string_view bytes) {
+  ServerFrames frames;
+  while (bytes.size() >= 9) {
+    const std::size_t length = (std::size_t{static_cast<std::uint8_t>(bytes[0])} << 16) |
+                               (std::size_t{static_cast<std::uint8_t>(bytes[1])} << 8) | static_cast<std::uint8_t>(bytes[2]);
+    if (bytes.size() < 9 + length) break;
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+      return v;
+    };
+    const auto type = static_cast<std::uint8_t>(bytes[3]);
+    const auto stream = static_cast<std::int32_t>(u32(5) & 0x7fffffff);
+    if (type == NGHTTP2_GOAWAY && length >= 8) frames.goaway_code = u32(9 + 4);
+    if (type == NGHTTP2_RST_STREAM && length == 4) frames.resets[stream] = u32(9);
+    bytes.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+// One stream past the bound: before the client has acknowledged the SETTINGS
+// that announce it, the server refuses the stream; after, nghttp2 takes it
+// as a protocol error of the connection.
+TEST(Http2Streams, StreamPastTheBoundIsRefusedOrEndsTheConnection) {
+  struct Case {
+    std::string name;
+    bool acknowledged;
+  };
+  const Case cases[] = {{"SETTINGS not yet acknowledged", false}, {"SETTINGS acknowledged", true}};
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen));
+  constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // GET /slow: static :method, :scheme and :authority-less fields, a literal path.
+  const std::string slow_get = std::string(get_fields.substr(0, 2)) + "\x04\x05/slow";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RawSocket socket(server.port());
+    std::string bytes(preface);
+    bytes += frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0, "");
+    if (c.acknowledged) bytes += frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+    const std::int32_t past = 2 * static_cast<std::int32_t>(limits::max_concurrent_streams) + 1;
+    for (std::int32_t id = 1; id <= past; id += 2)
+      bytes += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, slow_get);
+    if (c.acknowledged) socket.read_some(guard);  // the server's SETTINGS come first
+    socket.send(bytes);
+    socket.read_until_close(c.acknowledged ? guard : std::chrono::milliseconds(slow / 2));
+    const ServerFrames frames = server_frames(socket.received());
+    if (c.acknowledged) {
+      EXPECT_TRUE(socket.peer_closed());
+      EXPECT_EQ(frames.goaway_code, NGHTTP2_PROTOCOL_ERROR);
+    } else {
+      EXPECT_EQ(frames.goaway_code, std::nullopt);
+      ASSERT_TRUE(frames.resets.contains(past));
+      EXPECT_EQ(frames.resets.at(past), NGHTTP2_REFUSED_STREAM);
+    }
+  }
+}
+
+// One field is never handed over past nghttp2's own bound on one string of
+// the block as sent (64 KiB, Huffman-coded here: 'v' takes 7 bits): one
+// literal that long ends the connection as a compression error.
+TEST(Http2Headers, OneHugeLiteralFieldIsACompressionError) {
+  struct Case {
+    std::string name;
+    std::size_t value_bytes;
+    std::optional<std::string> status;  // none: the connection ends
+  };
+  const Case cases[] = {
+      {"under the block bound", 60000, "200"},
+      {"over the block bound", 65500, "431"},
+      {"Huffman-coded past one string's bound", 100000, std::nullopt},
+  };
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    const auto& answer = client.wait(client.request("/alive", {{"x-huge", std::string(c.value_bytes, 'v')}}));
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.status) {
+      EXPECT_TRUE(client.wait_closed());
+      EXPECT_EQ(client.goaway_code(), NGHTTP2_COMPRESSION_ERROR);
+    }
+  }
 }
 
 }  // namespace
