@@ -669,6 +669,25 @@ TEST(PipelinePath, RemoteRoutesForwardThePipelineMessagesWithTheRequestId) {
   }
 }
 
+TEST(PipelinePath, ImagesReachTheUpstreamWithEachTextPartShortened) {
+  Proxy proxy([](config::Config& c, auto&, auto&) { c.text_compression.max_files_in_listing = 1; });
+  proxy.local.push(classification("VISION", 0.9));
+  proxy.upstream.push(Reply::json(200, support::chat_completion_body("a cat", "gpt-x", 4, 6)));
+  const std::string parts =
+      R"([{"type":"text","text":"what\nis this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"}},)"
+      R"({"type":"text","text":"and this?"},{"type":"image_url","image_url":{"url":"https://img.example/b.png"}}])";
+  auto answer = proxy.chat(fmt::format(R"({{"model":"gpt-x","messages":[{{"role":"user","content":{}}}]}})", parts));
+  ASSERT_TRUE(answer.ok()) << answer.error;
+  EXPECT_EQ(answer.status, 200);
+  auto received = proxy.upstream.wait_for_request(0);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->body,
+            R"({"model":"gpt-x","messages":[{"role":"user","content":[)"
+            R"({"type":"text","text":"[Output truncated: 2 lines -> showing first 1]\nwhat\n"},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"}},)"
+            R"({"type":"text","text":"and this?"},{"type":"image_url","image_url":{"url":"https://img.example/b.png"}}]}]})");
+}
+
 TEST(PipelinePath, ForwardedAnswersAreCountedOnlyWhenJson) {
   for (const auto& c : answer_cases()) {
     SCOPED_TRACE(c.name);
