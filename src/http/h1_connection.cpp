@@ -615,6 +615,10 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
   parser_->body_limit(boost::none);  // bodies are bounded by their readers
   bool started = buffer_.size() != 0;
   arm(started ? options_.head_timeout : options_.idle_timeout);
+  // The parser takes whole fields as they come and bounds only what it has
+  // not taken yet, so the bound on the whole head is kept here: it sees at
+  // most the bytes left of it.
+  std::size_t taken = 0;
   for (;;) {
     if (buffer_.size() != 0) {
       if (!started) {
@@ -622,8 +626,11 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
         arm(options_.head_timeout);
       }
       error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const auto data = buffer_.data();
+      const std::size_t used =
+          parser_->put(asio::buffer(data.data(), std::min(data.size(), header_limit_ - taken)), ec);
       buffer_.consume(used);
+      taken += used;
       if (!ec && parser_->is_header_done()) break;
       if (ec == bhttp::error::header_limit) co_return HeadResult::TooLarge;
       if (ec && ec != bhttp::error::need_more) {
@@ -631,8 +638,8 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
         co_return HeadResult::BadRequest;
       }
     }
-    if (buffer_.size() >= header_limit_) co_return HeadResult::TooLarge;
-    auto [ec, n] = co_await socket_.async_read_some(read_space(header_limit_ - buffer_.size()),
+    if (taken + buffer_.size() >= header_limit_) co_return HeadResult::TooLarge;
+    auto [ec, n] = co_await socket_.async_read_some(read_space(header_limit_ - taken - buffer_.size()),
                                                     asio::as_tuple(asio::deferred));
     buffer_.commit(n);
     if (ec) co_return HeadResult::Closed;

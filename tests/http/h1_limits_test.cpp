@@ -167,6 +167,51 @@ TEST(Http1Framing, EndlessLinesAreRefusedAtTheirBound) {
   }
 }
 
+// A head of exactly `size` bytes (request line and the empty last line
+// included) made of small fields, as a client that sends thousands would.
+std::string head_of_small_fields(std::size_t size) {
+  std::string head = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  constexpr std::size_t field = std::string_view("x-00000: ab\r\n").size();
+  constexpr std::size_t pad_field = std::string_view("x-pad: \r\n").size();
+  for (int i = 0; head.size() + field + pad_field + 1 + 2 <= size; ++i) head += fmt::format("x-{:05}: ab\r\n", i);
+  head += "x-pad: " + std::string(size - head.size() - pad_field - 2, 'p') + "\r\n\r\n";
+  return head;
+}
+
+// The bound is on the head as a whole, however its bytes are cut into writes.
+TEST(Http1Framing, HeadBoundHoldsWhateverTheWrites) {
+  TestServer server(echo_handler());
+  const std::size_t bound = limits::max_header_bytes;
+  constexpr std::string_view too_large = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  constexpr std::string_view ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t write;  // bytes per write; 0: all in one
+    std::string_view answer_start;
+  };
+  const Case cases[] = {
+      {"16,000 fields in one write", 208'000, 0, too_large},
+      {"16,000 fields in 1 KB writes", 208'000, 1024, too_large},
+      {"at the bound in one write", bound, 0, ok},
+      {"at the bound in 1 KB writes", bound, 1024, ok},
+      {"one over in one write", bound + 1, 0, too_large},
+      {"one over in 1 KB writes", bound + 1, 1024, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = head_of_small_fields(c.size);
+    ASSERT_EQ(head.size(), c.size);
+    support::RawSocket socket(server.port());
+    const std::size_t write = c.write == 0 ? head.size() : c.write;
+    for (std::size_t at = 0; at < head.size() && socket.send(std::string_view(head).substr(at, write)); at += write) {
+    }
+    const std::string& received = socket.read_until_close(guard);
+    EXPECT_TRUE(received.starts_with(c.answer_start)) << received.substr(0, 200);
+    EXPECT_TRUE(socket.peer_closed());
+  }
+}
+
 TEST(Http1Deadlines, SlowHeadIsClosedAtItsDeadline) {
   ServerOptions options;
   options.head_timeout = 300ms;
