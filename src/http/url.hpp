@@ -1,0 +1,13 @@
+// What the proxy reads in a URL's text without parsing it whole.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tarnwick::http {
+
+// `url` with `path` added to its path: before the query or fragment when it
+// has one, else at the end; the slashes as they come.
+std::string with_path_appended(std::string_view url, std::string_view path);
+
+}  // namespace tarnwick::http
