@@ -201,6 +201,9 @@ TEST(ChatHandler, LogsASummaryOfEveryRequest) {
        {}, "Chat completion request: model=m, messages=2, stream=false, bypass=false"},
       {R"({"model":"m","messages":[],"stream":true})", {{"x-tarnwick-bypass", "true"}},
        "Chat completion request: model=m, messages=0, stream=true, bypass=true"},
+      // A model name cannot break the record's line nor turn the text after it around.
+      {R"({"model":"a\u2028b\u2029c\u202ed\u2066e","messages":[{"role":"user","content":"u"}]})", {},
+       R"(Chat completion request: model=a\u{2028}b\u{2029}c\u{202e}d\u{2066}e, messages=1, stream=false, bypass=false)"},
   };
   for (const auto& c : cases) {
     support::LogCapture logs("info");
