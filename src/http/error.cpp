@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "http/url.hpp"
 #include "log/text.hpp"
 
 namespace tarnwick::http {
@@ -36,7 +37,10 @@ std::string_view kind_name(Error::Kind kind) {
 
 Error::Error(Kind kind, std::optional<std::string> url, std::vector<Cause> causes, bool connect,
              bool timeout)
-    : kind_(kind), url_(std::move(url)), causes_(std::move(causes)), connect_(connect), timeout_(timeout) {}
+    : kind_(kind), causes_(std::move(causes)), connect_(connect), timeout_(timeout) {
+  // Every text of the error may reach a record or a client's answer.
+  if (url) url_ = url_for_display(*url);
+}
 
 Error Error::decode(Cause cause) {
   std::vector<Cause> causes;

@@ -194,6 +194,10 @@ class H2Request final : public Request {
   std::string_view method() const override { return stream_->method; }
   std::string_view target() const override { return stream_->target; }
   const Headers& headers() const override { return stream_->headers; }
+  std::optional<std::string_view> authority() const override {
+    if (!stream_->authority) return std::nullopt;
+    return *stream_->authority;
+  }
   asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) override;
 
  private:

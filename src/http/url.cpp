@@ -51,4 +51,18 @@ std::string_view url_host(std::string_view url) {
   return host_port.substr(0, host_port.find(':'));
 }
 
+std::string url_for_display(std::string_view url) {
+  const Authority a = authority_of(url);
+  if (a.host == a.begin) return std::string(url);  // no user information
+  const std::size_t colon = url.substr(a.begin, a.host - 1 - a.begin).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  const std::size_t password = a.begin + colon + 1;
+  const std::size_t at = a.host - 1;
+  if (password == at) return std::string(url);  // an empty password hides nothing
+  std::string out(url.substr(0, password));
+  out += "***";
+  out.append(url.substr(at));
+  return out;
+}
+
 }  // namespace tarnwick::http

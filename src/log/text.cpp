@@ -1,5 +1,8 @@
 #include "log/text.hpp"
 
+#include <cstdint>
+#include <iterator>
+
 #include <fmt/format.h>
 
 namespace tarnwick::log {
@@ -8,16 +11,42 @@ namespace {
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
 
-// Second byte of the UTF-8 form of U+0080..U+009F (first byte 0xC2).
-bool is_c1_control(unsigned char second) { return second >= 0x80 && second <= 0x9f; }
+bool is_continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
-void append_control(std::string& out, unsigned char c) {
-  switch (c) {
+// U+2028 and U+2029 end a line in some viewers; U+202A..U+202E and
+// U+2066..U+2069 reorder the text that follows them.
+bool is_line_or_direction_control(char32_t code) {
+  return (code >= 0x2028 && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+}
+
+// A character that is written escaped: its code point and its width in bytes.
+struct Escaped {
+  char32_t code = 0;
+  std::size_t width = 0;  // 0: copied as it is
+};
+
+Escaped escaped_at(std::string_view s, std::size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (is_control(c)) return {c, 1};
+  if (c != 0xc2 && c != 0xe2) return {};
+  if (i + 1 >= s.size()) return {};
+  const auto second = static_cast<unsigned char>(s[i + 1]);
+  // U+0080..U+009F: some terminals take U+009B as the start of an escape sequence.
+  if (c == 0xc2) return second >= 0x80 && second <= 0x9f ? Escaped{second, 2} : Escaped{};
+  if (i + 2 >= s.size()) return {};
+  const auto third = static_cast<unsigned char>(s[i + 2]);
+  if (!is_continuation(second) || !is_continuation(third)) return {};
+  const char32_t code = 0x2000 | ((second & 0x3fu) << 6) | (third & 0x3fu);
+  return is_line_or_direction_control(code) ? Escaped{code, 3} : Escaped{};
+}
+
+void append_escape(std::string& out, char32_t code) {
+  switch (code) {
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
     case '\0': out += "\\0"; break;
-    default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+    default: fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code));
   }
 }
 
@@ -26,20 +55,11 @@ void append_control(std::string& out, unsigned char c) {
 void append_escaped_controls(std::string& out, std::string_view s) {
   std::size_t run = 0;  // start of the pending run of plain bytes
   for (std::size_t i = 0; i < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t width = 1;
-    if (is_control(c)) {
-      out.append(s.substr(run, i - run));
-      append_control(out, c);
-    } else if (c == 0xc2 && i + 1 < s.size() && is_c1_control(static_cast<unsigned char>(s[i + 1]))) {
-      // U+0080..U+009F: some terminals take U+009B as the start of an escape sequence.
-      out.append(s.substr(run, i - run));
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[i + 1]));
-      width = 2;
-    } else {
-      continue;
-    }
-    i += width - 1;
+    const Escaped e = escaped_at(s, i);
+    if (e.width == 0) continue;
+    out.append(s.substr(run, i - run));
+    append_escape(out, e.code);
+    i += e.width - 1;
     run = i + 1;
   }
   out.append(s.substr(run));
@@ -50,15 +70,13 @@ std::string debug_quoted(std::string_view s) {
   out.reserve(s.size() + 2);
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
-    char ch = s[i];
-    auto c = static_cast<unsigned char>(ch);
-    if (c == '\\' || c == '"') {
+    const char ch = s[i];
+    if (ch == '\\' || ch == '"') {
       out += '\\';
       out += ch;
-    } else if (is_control(c)) {
-      append_control(out, c);
-    } else if (c == 0xc2 && i + 1 < s.size() && is_c1_control(static_cast<unsigned char>(s[i + 1]))) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<unsigned char>(s[++i]));
+    } else if (const Escaped e = escaped_at(s, i); e.width != 0) {
+      append_escape(out, e.code);
+      i += e.width - 1;
     } else {
       out += ch;
     }

@@ -47,10 +47,13 @@ http::Response preflight_answer() {
 }
 
 // A page served from another name that resolves to 127.0.0.1 still sends its
-// own name as "host"; only one "host" naming this machine passes.
+// own name as "host"; only one "host" naming this machine passes. An HTTP/2
+// ":authority" sent beside it must name this machine as well.
 bool host_allowed(const http::Request& request) {
   auto hosts = request.headers().get_all("host");
-  return hosts.size() == 1 && is_loopback_host(hosts.front());
+  if (hosts.size() != 1 || !is_loopback_host(hosts.front())) return false;
+  const auto authority = request.authority();
+  return !authority || is_loopback_host(*authority);
 }
 
 asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, bool loopback_only,
