@@ -1,8 +1,8 @@
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 #include <fmt/format.h>
 
-namespace tarnwick::log {
+namespace tarnwick::text {
 
 namespace {
 
@@ -67,4 +67,4 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace tarnwick::log
+}  // namespace tarnwick::text

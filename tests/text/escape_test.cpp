@@ -1,8 +1,8 @@
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::log {
+namespace tarnwick::text {
 namespace {
 
 struct Case {
@@ -45,4 +45,4 @@ TEST(Text, RecordEscapingAlsoCoversC1Controls) {
 }
 
 }  // namespace
-}  // namespace tarnwick::log
+}  // namespace tarnwick::text
