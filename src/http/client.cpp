@@ -29,6 +29,7 @@
 #include "http/curl_error.hpp"
 #include "http/worker.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 #include "text/escape.hpp"
 
 namespace tarnwick::http {
@@ -37,6 +38,7 @@ namespace {
 
 using boost::system::error_code;
 using WaitSignature = void(error_code);
+using text::iequals;
 
 constexpr std::string_view kTarget = "tarnwick::http";
 
