@@ -349,7 +349,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
     head_.reserve(512);
     tick_ = std::max({std::chrono::milliseconds(1),
                       std::min({options_.head_timeout, options_.idle_timeout, options_.body_gap_timeout,
-                                options_.write_gap_timeout})});
+                                options_.write_gap_timeout, options_.body_timeout})});
     header_limit_ = static_cast<std::uint32_t>(
         std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
   }
@@ -369,9 +369,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   void start_request();
   asio::awaitable<bool> write_response(Response& response);
   asio::awaitable<bool> write_stream(BodySource& source, bool chunked);
-  asio::awaitable<BodyStatus> pump_body(std::string* out, std::size_t limit);
+  asio::awaitable<BodyStatus> pump_body(std::string* out, std::size_t limit, BodyCharge* charge = nullptr);
   asio::awaitable<bool> drain();
-  asio::awaitable<void> reject(unsigned status);
+  asio::awaitable<void> reject(unsigned status, bool last = true);
   asio::awaitable<void> linger_close();
   void begin_head(unsigned status);
 
@@ -423,6 +423,8 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   BodyFraming framing_;
   BodyState body_ = BodyState::Done;
   unsigned refusal_ = 0;  // a status the server answers instead of the handler
+  Clock::time_point body_deadline_ = Clock::time_point::max();
+  bool budget_refused_ = false;  // no room for the body: it was dropped as it came
   bool body_read_ = false;
   bool keep_alive_ = true;
   bool http10_ = false;
@@ -551,6 +553,8 @@ void H1Connection::start_request() {
   body_ = framing_.done() ? BodyState::Done : BodyState::Unread;
   body_read_ = false;
   refusal_ = 0;
+  body_deadline_ = Clock::now() + options_.body_timeout;
+  budget_refused_ = false;
   ++serial_;
   in_handler_ = false;
   handler_suspended_ = false;
@@ -578,8 +582,11 @@ asio::awaitable<void> H1Connection::run() {
     bool ok = !peer_gone_;
     if (ok && refusal_ != 0) {
       stop_watch();
-      co_await reject(refusal_);
-      break;
+      // No room for the body is no fault of this connection: it goes on.
+      const bool last = refusal_ != 503 || !keep_alive_;
+      co_await reject(refusal_, last);
+      if (last) break;
+      continue;
     }
     if (ok) {
       const bool written = co_await write_response(response);
@@ -617,6 +624,10 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
   parser_->body_limit(boost::none);  // bodies are bounded by their readers
   bool started = buffer_.size() != 0;
   arm(started ? options_.head_timeout : options_.idle_timeout);
+  // The parser takes whole fields as they come and bounds only what it has
+  // not taken yet, so the bound on the whole head is kept here: it sees at
+  // most the bytes left of it.
+  std::size_t taken = 0;
   for (;;) {
     if (buffer_.size() != 0) {
       if (!started) {
@@ -624,8 +635,11 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
         arm(options_.head_timeout);
       }
       error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const auto data = buffer_.data();
+      const std::size_t used =
+          parser_->put(asio::buffer(data.data(), std::min(data.size(), header_limit_ - taken)), ec);
       buffer_.consume(used);
+      taken += used;
       if (!ec && parser_->is_header_done()) break;
       if (ec == bhttp::error::header_limit) co_return HeadResult::TooLarge;
       if (ec && ec != bhttp::error::need_more) {
@@ -633,8 +647,8 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
         co_return HeadResult::BadRequest;
       }
     }
-    if (buffer_.size() >= header_limit_) co_return HeadResult::TooLarge;
-    auto [ec, n] = co_await socket_.async_read_some(read_space(header_limit_ - buffer_.size()),
+    if (taken + buffer_.size() >= header_limit_) co_return HeadResult::TooLarge;
+    auto [ec, n] = co_await socket_.async_read_some(read_space(header_limit_ - taken - buffer_.size()),
                                                     asio::as_tuple(asio::deferred));
     buffer_.commit(n);
     if (ec) co_return HeadResult::Closed;
@@ -644,8 +658,10 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
 }
 
 // Feeds the body framing from the buffer, reading more as needed; each wait
-// for the client is bounded by body_gap_timeout.
-asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_t limit) {
+// for the client is bounded by body_gap_timeout, the whole body by
+// body_timeout from its head. A body that the budget has no room for is
+// dropped as it comes, and read to its end so the connection can go on.
+asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_t limit, BodyCharge* charge) {
   framing_.reset_count();
   for (;;) {
     const auto data = buffer_.data();
@@ -653,8 +669,14 @@ asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_
     const BodyStatus status =
         framing_.take(std::string_view(static_cast<const char*>(data.data()), data.size()), used, out, limit);
     buffer_.consume(used);
+    if (out != nullptr && charge != nullptr && !charge->cover(*out)) {
+      std::string().swap(*out);
+      charge->release();
+      out = nullptr;
+      budget_refused_ = true;
+    }
     if (status != BodyStatus::More) co_return status;
-    arm(options_.body_gap_timeout);
+    set_deadline(std::min(Clock::now() + options_.body_gap_timeout, body_deadline_));
     auto [ec, n] = co_await socket_.async_read_some(read_space(framing_.room(buffer_.size())),
                                                     asio::as_tuple(asio::deferred));
     disarm();
@@ -689,9 +711,15 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(s
 
   // Grows as bytes arrive: a declared length reserves nothing.
   std::string body;
-  const BodyStatus status = co_await pump_body(&body, limit);
+  BodyCharge charge(options_.body_budget.get());
+  const BodyStatus status = co_await pump_body(&body, limit, &charge);
   switch (status) {
     case BodyStatus::Done:
+      if (budget_refused_) {
+        body_ = BodyState::Done;
+        refusal_ = 503;
+        co_return std::unexpected(BodyError{BodyError::Kind::Io, "no room for the request body: too many are held"});
+      }
       break;
     case BodyStatus::OverLimit:
       co_return too_large();
@@ -703,6 +731,7 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(s
       co_return fail(BodyError::Kind::Io, "request trailer section too large");
     case BodyStatus::More:
     case BodyStatus::Io:
+      if (timed_out_ && Clock::now() >= body_deadline_) co_return fail(BodyError::Kind::Io, "the request body took too long");
       co_return fail(BodyError::Kind::Io, timed_out_ ? "the client sent nothing for too long"
                                                      : "the connection broke during the request body");
   }
@@ -811,12 +840,16 @@ asio::awaitable<bool> H1Connection::write_stream(BodySource& source, bool chunke
   co_return !ec && !peer_gone_;
 }
 
-asio::awaitable<void> H1Connection::reject(unsigned status) {
+asio::awaitable<void> H1Connection::reject(unsigned status, bool last) {
   begin_head(status);
-  head_.append("content-length: 0\r\nconnection: close\r\n\r\n");
+  head_.append(last ? "content-length: 0\r\nconnection: close\r\n\r\n" : "content-length: 0\r\n\r\n");
   auto [ec, n] = co_await write_op(asio::buffer(head_));
   disarm();
-  if (!ec) co_await linger_close();
+  if (ec) {
+    finish();
+  } else if (last) {
+    co_await linger_close();
+  }
   co_return;
 }
 

@@ -77,8 +77,14 @@ class RateLimit {
 };
 
 struct H2Stream {
-  H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), body_event(executor), drained(executor), closed_event(executor) {}
+  H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor, BodyBudget* connection_budget,
+           BodyBudget* process_budget)
+      : id(stream_id),
+        connection_charge(connection_budget),
+        process_charge(process_budget),
+        body_event(executor),
+        drained(executor),
+        closed_event(executor) {}
 
   std::int32_t id;
   std::string method;
@@ -93,6 +99,12 @@ struct H2Stream {
   // them they are not consumed, so flow control holds the client back.
   std::string body;
   std::size_t unconsumed = 0;
+  // The body's share of what its connection and the process hold of bodies.
+  BodyCharge connection_charge;
+  BodyCharge process_charge;
+  Clock::time_point head_at;
+  bool refused = false;    // no room for the body: it was dropped as it came
+  bool body_late = false;  // not whole within the body time limit
   bool reading = false;     // read_body is waiting: consume as it arrives
   bool discarding = false;  // the handler is past the body: drop what arrives
   std::size_t discarded = 0;
@@ -164,6 +176,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void submit_status_only(H2Stream& stream, unsigned status);
   void consume(H2Stream& stream, std::size_t size);
   void stop_reading_body(H2Stream& stream);
+  static void release_body(H2Stream& stream);
   void end_all_streams();
   void maybe_stop_body(H2Stream& stream);
   H2Stream* find(std::int32_t id);
@@ -183,6 +196,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   tcp::socket socket_;
   std::shared_ptr<const ServerShared> shared_;
+  BodyBudget body_budget_{shared_->options.max_connection_body_bytes};
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   // Consumption noted inside nghttp2 callbacks, applied once they returned.
@@ -282,6 +296,7 @@ asio::awaitable<void> H2Connection::run(std::string_view initial) {
 
 // Wakes everything that waits on the stream; its handler and answer are cancelled.
 void H2Connection::close_stream(H2Stream& stream) {
+  release_body(stream);
   stream.closed = true;
   stream.body_event.notify();
   stream.drained.notify();
@@ -333,6 +348,7 @@ void H2Connection::start_streams() {
     if (it == streams_.end() || it->second->closed || dead_) continue;
     std::shared_ptr<H2Stream> stream = it->second;
     if (stream->headers_too_large) {
+      if (!stream->remote_closed) stop_reading_body(*stream);
       submit_status_only(*stream, 431);
       if (++oversized_blocks_ >= limits::max_oversized_header_blocks) {
         // A GOAWAY that still lets this stream's 431 out; nothing more is read.
@@ -363,7 +379,7 @@ void H2Connection::start_streams() {
 // A handler waiting on the upstream is neither.
 asio::awaitable<void> H2Connection::watchdog() {
   const ServerOptions& o = shared_->options;
-  const auto shortest = std::min({o.idle_timeout, o.body_gap_timeout, o.write_gap_timeout});
+  const auto shortest = std::min({o.idle_timeout, o.body_gap_timeout, o.write_gap_timeout, o.body_timeout});
   const auto tick = std::max<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10));
   asio::steady_timer timer(socket_.get_executor());
   bool idle_closed = false;
@@ -388,6 +404,11 @@ asio::awaitable<void> H2Connection::watchdog() {
       unsent = unsent || stream->out_offset < stream->out.size();
       if (stream->reading && now - stream->last_body_byte > o.body_gap_timeout) {
         stream->body_stalled = true;
+        stream->body_event.notify();
+      }
+      if (!stream->remote_closed && !stream->discarding && !stream->body_late && stream->head_at != Clock::time_point{} &&
+          now - stream->head_at > o.body_timeout) {
+        stream->body_late = true;
         stream->body_event.notify();
       }
     }
@@ -471,13 +492,18 @@ void H2Connection::consume(H2Stream& stream, std::size_t size) {
   flush();
 }
 
+void H2Connection::release_body(H2Stream& stream) {
+  std::string().swap(stream.body);
+  stream.connection_charge.release();
+  stream.process_charge.release();
+}
+
 // The handler will not read (more of) the body: release what is held and
 // drop what still comes.
 void H2Connection::stop_reading_body(H2Stream& stream) {
   stream.discarding = true;
   stream.reading = false;
-  stream.body.clear();
-  stream.body.shrink_to_fit();
+  release_body(stream);
   std::size_t held = std::exchange(stream.unconsumed, 0);
   consume(stream, held);
 }
@@ -505,15 +531,20 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H
   stream.last_body_byte = Clock::now();
   consume(stream, std::exchange(stream.unconsumed, 0));
   for (;;) {
+    if (stream.refused) {
+      stream.reading = false;
+      co_return std::unexpected(BodyError{BodyError::Kind::Io, "no room for the request body: too many are held"});
+    }
     if (stream.body.size() > limit) co_return too_large();
     if (stream.remote_closed) break;
     if (stream.closed || dead_) {
       stream.reading = false;
       co_return std::unexpected(BodyError{BodyError::Kind::Io, "the stream closed before the body ended"});
     }
-    if (stream.body_stalled) {
+    if (stream.body_stalled || stream.body_late) {
       stop_reading_body(stream);
-      co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request body stalled"});
+      co_return std::unexpected(
+          BodyError{BodyError::Kind::Io, stream.body_late ? "the request body took too long" : "the request body stalled"});
     }
     co_await stream.body_event.wait();
     if (state.cancelled() != asio::cancellation_type::none) {
@@ -522,7 +553,9 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H
     }
   }
   stream.reading = false;
-  co_return std::move(stream.body);
+  std::string body = std::move(stream.body);
+  release_body(stream);
+  co_return body;
 }
 
 void H2Connection::submit_status_only(H2Stream& stream, unsigned status) {
@@ -618,6 +651,11 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
   try {
     H2Request request(shared_from_this(), stream);
     Response response = co_await call_handler(*shared_, request);
+    if (stream->refused && stream->body_taken) {
+      // No room for the body is the server's answer, whatever the handler made of it.
+      response = Response();
+      response.status = 503;
+    }
     if (!stream->closed && !dead_) {
       // The body is of no more use once the answer is decided.
       if (!stream->remote_closed) stop_reading_body(*stream);
@@ -638,7 +676,8 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
 int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(p);
-  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor());
+  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor(), &self->body_budget_,
+                                           self->shared_->options.body_budget.get());
   checked(nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get()), "stream data", frame->hd.stream_id);
   self->streams_[frame->hd.stream_id] = std::move(stream);
   return 0;
@@ -690,6 +729,7 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   }
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
 
+  stream->head_at = Clock::now();
   if (!stream->headers_too_large) {
     if (stream->authority && !stream->headers.contains("host")) stream->headers.append("host", *stream->authority);
     stream->head_request = stream->method == "HEAD";
@@ -717,6 +757,14 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
     stream->body_event.notify();
   } else {
     stream->unconsumed += len;
+  }
+  if (!stream->connection_charge.cover(stream->body) || !stream->process_charge.cover(stream->body)) {
+    TW_LOG(log::Level::Debug, kTarget, "stream {}: no room for its request body, dropped", stream_id);
+    stream->refused = true;
+    stream->discarding = true;
+    release_body(*stream);
+    self->pending_consume_.emplace_back(stream_id, std::exchange(stream->unconsumed, 0));
+    stream->body_event.notify();
   }
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/body_budget.hpp"
 #include "http/headers.hpp"
 #include "http/limits.hpp"
 
@@ -80,6 +81,10 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = limits::idle_timeout;
   std::chrono::milliseconds body_gap_timeout = limits::body_gap_timeout;
   std::chrono::milliseconds write_gap_timeout = limits::write_gap_timeout;
+  std::chrono::milliseconds body_timeout = limits::body_timeout;
+  std::size_t max_connection_body_bytes = limits::max_connection_body_bytes;
+  // Shared by every connection that holds request bodies; empty means the process's own.
+  std::shared_ptr<BodyBudget> body_budget;
   std::size_t max_connections = limits::max_connections;
   // Open connections, shared by the accept loops of one listener; made when empty.
   std::shared_ptr<std::atomic<std::size_t>> open_connections;

@@ -161,6 +161,7 @@ class H2Client {
   void keep_up_for(std::chrono::milliseconds time) {
     until([] { return false; }, time);
   }
+  const Stream& stream(std::int32_t id) const { return *streams_.at(id); }
   const Stream& wait(std::int32_t id) {
     const Stream& stream = *streams_.at(id);
     until([&] { return stream.ended; });
@@ -676,6 +677,84 @@ TEST(Http2Deadlines, SilentStreamedAnswerIsNotCut) {
   EXPECT_EQ(answer.body, "firstsecond");
   EXPECT_EQ(answer.reset_code, std::nullopt);
   expect_open_while_streaming(client, answer);
+}
+
+// --- request bodies held at once -----------------------------------------------
+
+// One connection holds at most its bound of request bodies: a body that
+// would pass it is dropped as it comes and answered 503, the others go on,
+// and once a body is handed over its room is free again.
+TEST(Http2Bodies, BodiesOfOneConnectionPastItsBoundGet503) {
+  constexpr std::size_t bound = 256 * 1024;
+  constexpr std::size_t each = 200 * 1024;
+  ServerOptions options;
+  options.max_connection_body_bytes = bound;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+  H2Client client(server.port());
+  const std::int32_t first = client.request("/read", {}, std::string(each, 'a'), /*body_ends=*/false);
+  ASSERT_TRUE(client.until([&] { return client.stream(first).uploaded == each; }));
+  const auto& refused = client.wait(client.request("/read", {}, std::string(each, 'b')));
+  EXPECT_EQ(refused.status, "503");
+  EXPECT_FALSE(client.stream(first).ended);
+
+  client.send_body(first, "a", true);
+  const auto& answer = client.wait(first);
+  EXPECT_EQ(answer.status, "200");
+  EXPECT_EQ(answer.body, std::string(each + 1, 'a'));
+  const auto& next = client.wait(client.request("/read", {}, std::string(each, 'c')));
+  EXPECT_EQ(next.status, "200");
+  EXPECT_EQ(next.body.size(), each);
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+}
+
+// As over HTTP/1.1: past the process's budget a body is dropped as it comes
+// and answered 503 on a connection that goes on; held bodies end at the body
+// time limit and give their room back.
+TEST(Http2Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
+  const test::HeldBodies held_bodies;
+  const ServerOptions options = held_bodies.options();
+  const auto& budget = held_bodies.budget;
+  constexpr std::size_t budget_bytes = test::HeldBodies::budget_bytes;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+
+  std::vector<std::unique_ptr<H2Client>> holders;
+  std::vector<std::pair<H2Client*, std::int32_t>> held;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<H2Client>(server.port()));
+    for (int j = 0; j < 2; ++j)
+      held.emplace_back(holders.back().get(),
+                        holders.back()->request("/read", {}, std::string(100 * 1024, 'h'), /*body_ends=*/false));
+    holders.back()->keep_up_for(20ms);
+  }
+  ASSERT_TRUE(holders.back()->until([&] { return budget->held() > budget_bytes / 2; })) << budget->held();
+  const auto filled_at = Clock::now();
+
+  H2Client client(server.port());
+  const auto& refused = client.wait(client.request("/read", {}, std::string(100 * 1024, 'n')));
+  EXPECT_EQ(refused.status, "503");
+  EXPECT_EQ(refused.body, "");
+  const auto& alive = client.wait(client.request("/alive"));
+  EXPECT_EQ(alive.status, "200");
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+
+  // Those that found no room were answered 503 at once; the others held
+  // their bodies until the limit.
+  int held_to_the_limit = 0;
+  for (auto [holder, id] : held) {
+    const auto& stream = holder->wait(id);
+    EXPECT_TRUE(stream.ended);
+    EXPECT_NE(stream.status, "200");
+    if (stream.status == "503") continue;
+    ++held_to_the_limit;
+    EXPECT_GE(stream.ended_at - filled_at, options.body_timeout / 2);
+  }
+  EXPECT_GT(held_to_the_limit, 0);
+  EXPECT_TRUE(client.until([&] { return budget->held() == 0; })) << budget->held();
+  const auto& served = client.wait(client.request("/read", {}, std::string(100 * 1024, 'n')));
+  EXPECT_EQ(served.status, "200");
+  EXPECT_EQ(served.body.size(), 100u * 1024);
 }
 
 }  // namespace

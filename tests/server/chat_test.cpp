@@ -421,6 +421,38 @@ TEST(Bypass, UrlKeepsTheConfiguredSlashes) {
   EXPECT_EQ(received->target, "/v1//chat/completions");
 }
 
+// The chat path goes into the upstream URL's path, before its query and
+// fragment, on all three roads to the upstream.
+TEST(UpstreamUrl, TheChatPathGoesBeforeAQueryOrFragment) {
+  struct Case {
+    const char* name;
+    std::string base;    // after the fake's address
+    std::string target;  // what reaches the upstream
+  };
+  const Case cases[] = {
+      {"Query", "/v1?api-version=2024-06-01", "/v1/chat/completions?api-version=2024-06-01"},
+      {"QueryWithSlashes", "/v1?next=/a/b", "/v1/chat/completions?next=/a/b"},
+      {"Fragment", "/v1#part", "/v1/chat/completions"},
+      {"QueryThenFragment", "/v1?a=1#x?y", "/v1/chat/completions?a=1"},
+      {"TrailingSlashKept", "/v1/?a=1", "/v1//chat/completions?a=1"},
+      {"NoQuery", "/openai/v1", "/openai/v1/chat/completions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxy proxy([&](config::Config& config, const support::FakeLlmServer& up, auto&) {
+      config.server.upstream_url = up.url(c.base);
+    });
+    ASSERT_TRUE(proxy.chat(body_for("gpt-x", "hi"), {{"x-tarnwick-bypass", "true"}}).ok());
+    ASSERT_TRUE(proxy.chat(body_for("gpt-x", "hello there")).ok());
+    ASSERT_TRUE(proxy.chat(R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})").ok());
+    for (std::size_t road = 0; road < 3; ++road) {
+      auto received = proxy.upstream.wait_for_request(road);
+      ASSERT_TRUE(received) << road;
+      EXPECT_EQ(received->target, c.target) << road;
+    }
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Local forwarding
 
@@ -667,6 +699,25 @@ TEST(PipelinePath, RemoteRoutesForwardThePipelineMessagesWithTheRequestId) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1], c.record);
   }
+}
+
+TEST(PipelinePath, ImagesReachTheUpstreamWithEachTextPartShortened) {
+  Proxy proxy([](config::Config& c, auto&, auto&) { c.text_compression.max_files_in_listing = 1; });
+  proxy.local.push(classification("VISION", 0.9));
+  proxy.upstream.push(Reply::json(200, support::chat_completion_body("a cat", "gpt-x", 4, 6)));
+  const std::string parts =
+      R"([{"type":"text","text":"what\nis this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"}},)"
+      R"({"type":"text","text":"and this?"},{"type":"image_url","image_url":{"url":"https://img.example/b.png"}}])";
+  auto answer = proxy.chat(fmt::format(R"({{"model":"gpt-x","messages":[{{"role":"user","content":{}}}]}})", parts));
+  ASSERT_TRUE(answer.ok()) << answer.error;
+  EXPECT_EQ(answer.status, 200);
+  auto received = proxy.upstream.wait_for_request(0);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->body,
+            R"({"model":"gpt-x","messages":[{"role":"user","content":[)"
+            R"({"type":"text","text":"[Output truncated: 2 lines -> showing first 1]\nwhat\n"},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"}},)"
+            R"({"type":"text","text":"and this?"},{"type":"image_url","image_url":{"url":"https://img.example/b.png"}}]}]})");
 }
 
 TEST(PipelinePath, ForwardedAnswersAreCountedOnlyWhenJson) {
