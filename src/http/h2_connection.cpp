@@ -19,6 +19,7 @@
 
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::http::detail {
 
@@ -28,6 +29,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 using Clock = std::chrono::steady_clock;
+using text::iequals;
 constexpr std::uint32_t max_concurrent_streams = limits::max_concurrent_streams;
 // Request body bytes a stream may send before its handler reads them.
 constexpr std::int32_t stream_window = 256 * 1024;
