@@ -21,6 +21,7 @@
 #include "http/reset_allowance.hpp"
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::http::detail {
 
@@ -30,6 +31,7 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 using Clock = std::chrono::steady_clock;
+using text::iequals;
 constexpr std::uint32_t max_concurrent_streams = limits::max_concurrent_streams;
 // Request body bytes a stream may send before its handler reads them.
 constexpr std::int32_t stream_window = 256 * 1024;
@@ -197,6 +199,10 @@ class H2Request final : public Request {
   std::string_view method() const override { return stream_->method; }
   std::string_view target() const override { return stream_->target; }
   const Headers& headers() const override { return stream_->headers; }
+  std::optional<std::string_view> authority() const override {
+    if (!stream_->authority) return std::nullopt;
+    return *stream_->authority;
+  }
   asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) override;
 
  private:

@@ -50,6 +50,9 @@ class Request {
   // The target without its query.
   std::string_view path() const;
   virtual const Headers& headers() const = 0;
+  // The HTTP/2 ":authority", also when a "host" header came beside it; none
+  // on HTTP/1.1 or when the request had none.
+  virtual std::optional<std::string_view> authority() const { return std::nullopt; }
 
   // Reads the whole body, failing with TooLarge as soon as more than `limit`
   // bytes have arrived. Nothing is read before the first call.
