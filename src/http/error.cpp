@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "http/url.hpp"
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 namespace tarnwick::http {
 
@@ -63,7 +63,7 @@ std::string Error::debug() const {
   out += kind_name(kind_);
   if (url_) {
     out += ", url: ";
-    out += log::debug_quoted(*url_);
+    out += text::debug_quoted(*url_);
   }
   if (connect_) out += ", connect: true";
   if (timeout_) out += ", timeout: true";

@@ -19,6 +19,7 @@
 
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::http::detail {
 
@@ -29,6 +30,7 @@ namespace bhttp = beast::http;
 using asio::ip::tcp;
 using Clock = asio::steady_timer::clock_type;
 using boost::system::error_code;
+using text::iequals;
 
 // A body the handler left unread is read and dropped up to this size so the
 // connection stays usable; beyond it the connection is closed instead.

@@ -34,6 +34,12 @@ inline constexpr std::size_t max_header_bytes = 64 * 1024;
 inline constexpr std::size_t max_connection_body_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t max_body_bytes_held = 256 * 1024 * 1024;
 
+// Answer bytes one HTTP/2 connection holds unsent; past it, streamed answers
+// are not pulled from their sources (their upstream transfers pause) until
+// the client takes bytes. A stream whose flow-control window is closed is
+// not pulled either while it has bytes waiting.
+inline constexpr std::size_t max_connection_answer_bytes = 1024 * 1024;
+
 // One chunk-size line with its extensions, and the trailer section (HTTP/1.1).
 inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
 inline constexpr std::size_t max_trailer_bytes = 16 * 1024;

@@ -86,6 +86,7 @@ struct ServerOptions {
   std::chrono::milliseconds write_gap_timeout = limits::write_gap_timeout;
   std::chrono::milliseconds body_timeout = limits::body_timeout;
   std::size_t max_connection_body_bytes = limits::max_connection_body_bytes;
+  std::size_t max_connection_answer_bytes = limits::max_connection_answer_bytes;
   // Shared by every connection that holds request bodies; empty means the process's own.
   std::shared_ptr<BodyBudget> body_budget;
   std::size_t max_connections = limits::max_connections;

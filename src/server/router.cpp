@@ -85,9 +85,7 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, boo
 }  // namespace
 
 http::Handler build_router(std::shared_ptr<const AppState> shared) {
-  auto bind = parse_bind_address(shared->config.server.bind);
-  // The state was built from this address, so it parses; guard if it did not.
-  const bool loopback_only = !bind || is_loopback_address(bind->address());
+  const bool loopback_only = is_loopback_address(shared->bind.address());
   // The coroutine takes its own reference, so it does not depend on this
   // function object staying alive.
   return [shared = std::move(shared), loopback_only](http::Request& request) {

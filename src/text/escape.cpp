@@ -1,11 +1,11 @@
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 #include <cstdint>
 #include <iterator>
 
 #include <fmt/format.h>
 
-namespace tarnwick::log {
+namespace tarnwick::text {
 
 namespace {
 
@@ -85,4 +85,4 @@ std::string debug_quoted(std::string_view s) {
   return out;
 }
 
-}  // namespace tarnwick::log
+}  // namespace tarnwick::text

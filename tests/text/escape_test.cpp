@@ -1,8 +1,8 @@
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::log {
+namespace tarnwick::text {
 namespace {
 
 struct Case {
@@ -67,4 +67,4 @@ TEST(Text, LineSeparatorsAndDirectionControlsAreEscaped) {
 }
 
 }  // namespace
-}  // namespace tarnwick::log
+}  // namespace tarnwick::text

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarnwick::log {
+namespace tarnwick::text {
 
 // Appends s with every control character (below 0x20, 0x7F, and the UTF-8
 // encoded U+0080..U+009F), the line and paragraph separators U+2028 and
@@ -18,4 +18,4 @@ void append_escaped_controls(std::string& out, std::string_view s);
 // control characters escaped as by append_escaped_controls.
 std::string debug_quoted(std::string_view s);
 
-}  // namespace tarnwick::log
+}  // namespace tarnwick::text
