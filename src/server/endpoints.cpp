@@ -5,7 +5,7 @@
 
 #include "http/url.hpp"
 #include "json/writer.hpp"
-#include "server/forward.hpp"
+#include "server/answers.hpp"
 
 namespace tarnwick::server {
 

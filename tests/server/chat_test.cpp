@@ -12,7 +12,7 @@
 #include "api_types/body.hpp"
 #include "api_types/helpers.hpp"
 #include "api_types/write.hpp"
-#include "server/paths.hpp"
+#include "server/pipeline_path.hpp"
 #include "server/proxy.hpp"
 #include "support/log_capture.hpp"
 

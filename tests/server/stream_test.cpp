@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/paths.hpp"
+#include "server/probe.hpp"
 #include "server/proxy.hpp"
 #include "server/relay.hpp"
 #include "support/log_capture.hpp"
