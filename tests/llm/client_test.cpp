@@ -26,6 +26,7 @@ using namespace std::chrono_literals;
 using std::string_literals::operator""s;
 using support::FakeLlmServer;
 using support::Reply;
+using support::message;
 using Result = std::expected<api_types::ChatCompletionResponse, error::AppError>;
 
 constexpr std::string_view llm_target = "tarnwick::llm";
