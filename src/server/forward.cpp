@@ -5,16 +5,12 @@
 
 #include "api_types/helpers.hpp"
 #include "error/http_error.hpp"
+#include "http/header_bytes.hpp"
 #include "json/reader.hpp"
 
 namespace tarnwick::server {
 
-bool is_plain_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == 9 || (b >= 32 && b <= 126);
-  });
-}
+bool is_plain_header_value(std::string_view value) { return http::is_plain_value(value); }
 
 http::Headers outgoing_headers(const std::optional<std::string>& authorization) {
   http::Headers headers{{"content-type", "application/json"}};
