@@ -30,7 +30,8 @@
 #include "http/header_bytes.hpp"
 #include "http/worker.hpp"
 #include "log/log.hpp"
-#include "log/text.hpp"
+#include "text/ascii.hpp"
+#include "text/escape.hpp"
 
 namespace tarnwick::http {
 
@@ -38,6 +39,7 @@ namespace {
 
 using boost::system::error_code;
 using WaitSignature = void(error_code);
+using text::iequals;
 
 constexpr std::string_view kTarget = "tarnwick::http";
 
@@ -60,7 +62,7 @@ void global_init() {
 Error::Cause text_cause(std::string text, std::string debug) { return {std::move(text), std::move(debug)}; }
 
 Error builder_error(std::optional<std::string> url, std::string text) {
-  std::string debug = "Builder(" + log::debug_quoted(text) + ")";
+  std::string debug = "Builder(" + text::debug_quoted(text) + ")";
   return Error(Error::Kind::Builder, std::move(url), {text_cause(std::move(text), std::move(debug))});
 }
 
@@ -453,7 +455,7 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   bool has_content_type = false;
   for (const Header& h : headers) {
     if (!is_visible_name(h.name) || !is_unbroken_value(h.value))
-      return std::unexpected(builder_error(url_, "invalid header " + log::debug_quoted(h.name)));
+      return std::unexpected(builder_error(url_, "invalid header " + text::debug_quoted(h.name)));
     // The body given here is what goes out, so its framing is ours to state.
     if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
     has_accept |= iequals(h.name, "accept");
@@ -514,7 +516,7 @@ void ClientTransfer::start() {
   if (CURLMcode code = curl_multi_add_handle(impl.multi, easy_); code != CURLM_OK) {
     done_ = true;
     std::string text = curl_multi_strerror(code);
-    error_ = Error(Error::Kind::Request, url_, {text_cause(text, "CurlMulti(" + log::debug_quoted(text) + ")")});
+    error_ = Error(Error::Kind::Request, url_, {text_cause(text, "CurlMulti(" + text::debug_quoted(text) + ")")});
     return;
   }
   impl.active.emplace(easy_, shared_from_this());

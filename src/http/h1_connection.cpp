@@ -21,6 +21,7 @@
 #include "http/header_bytes.hpp"
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::http::detail {
 
@@ -31,6 +32,7 @@ namespace bhttp = beast::http;
 using asio::ip::tcp;
 using Clock = asio::steady_timer::clock_type;
 using boost::system::error_code;
+using text::iequals;
 
 // A body the handler left unread is read and dropped up to this size so the
 // connection stays usable; beyond it the connection is closed instead.
@@ -151,6 +153,8 @@ struct RequestState {
   BodyState body = BodyState::Done;
   bool body_read = false;
   unsigned refusal = 0;  // a status the server answers instead of the handler
+  Clock::time_point body_deadline = Clock::time_point::max();
+  bool budget_refused = false;  // no room for the body: it was dropped as it came
   // For the watch on a client that leaves while its handler or stream waits.
   bool in_handler = false;
   bool handler_suspended = false;
@@ -172,7 +176,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
     head_.reserve(512);
     tick_ = std::max({std::chrono::milliseconds(1),
                       std::min({options_.head_timeout, options_.idle_timeout, options_.body_gap_timeout,
-                                options_.write_gap_timeout})});
+                                options_.write_gap_timeout, options_.body_timeout})});
     header_limit_ = static_cast<std::uint32_t>(
         std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
   }
@@ -192,9 +196,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   void start_request();
   asio::awaitable<bool> write_response(Response& response);
   asio::awaitable<bool> write_stream(BodySource& source, bool chunked);
-  asio::awaitable<BodyStatus> pump_body(std::string* out, std::size_t limit);
+  asio::awaitable<BodyStatus> pump_body(std::string* out, std::size_t limit, BodyCharge* charge = nullptr);
   asio::awaitable<bool> drain();
-  asio::awaitable<void> reject(unsigned status);
+  asio::awaitable<void> reject(unsigned status, bool last = true);
   asio::awaitable<void> linger_close();
   void begin_head(unsigned status);
 
@@ -360,6 +364,7 @@ void H1Connection::start_request() {
     state_.framing.none();
   }
   state_.body = state_.framing.done() ? BodyState::Done : BodyState::Unread;
+  state_.body_deadline = Clock::now() + options_.body_timeout;
   ++serial_;
 }
 
@@ -383,8 +388,11 @@ asio::awaitable<void> H1Connection::run() {
     bool ok = !peer_gone_;
     if (ok && state_.refusal != 0) {
       stop_watch();
-      co_await reject(state_.refusal);
-      break;
+      // No room for the body is no fault of this connection: it goes on.
+      const bool last = state_.refusal != 503 || !state_.keep_alive;
+      co_await reject(state_.refusal, last);
+      if (last) break;
+      continue;
     }
     if (ok) {
       const bool written = co_await write_response(response);
@@ -456,8 +464,10 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
 }
 
 // Feeds the body framing from the buffer, reading more as needed; each wait
-// for the client is bounded by body_gap_timeout.
-asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_t limit) {
+// for the client is bounded by body_gap_timeout, the whole body by
+// body_timeout from its head. A body that the budget has no room for is
+// dropped as it comes, and read to its end so the connection can go on.
+asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_t limit, BodyCharge* charge) {
   state_.framing.reset_count();
   for (;;) {
     const auto data = buffer_.data();
@@ -465,8 +475,14 @@ asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_
     const BodyStatus status =
         state_.framing.take(std::string_view(static_cast<const char*>(data.data()), data.size()), used, out, limit);
     buffer_.consume(used);
+    if (out != nullptr && charge != nullptr && !charge->cover(*out)) {
+      std::string().swap(*out);
+      charge->release();
+      out = nullptr;
+      state_.budget_refused = true;
+    }
     if (status != BodyStatus::More) co_return status;
-    arm(options_.body_gap_timeout);
+    set_deadline(std::min(Clock::now() + options_.body_gap_timeout, state_.body_deadline));
     auto [ec, n] = co_await socket_.async_read_some(read_space(state_.framing.room(buffer_.size(), read_piece)),
                                                     asio::as_tuple(asio::deferred));
     disarm();
@@ -501,9 +517,15 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(s
 
   // Grows as bytes arrive: a declared length reserves nothing.
   std::string body;
-  const BodyStatus status = co_await pump_body(&body, limit);
+  BodyCharge charge(options_.body_budget.get());
+  const BodyStatus status = co_await pump_body(&body, limit, &charge);
   switch (status) {
     case BodyStatus::Done:
+      if (state_.budget_refused) {
+        state_.body = BodyState::Done;
+        state_.refusal = 503;
+        co_return std::unexpected(BodyError{BodyError::Kind::Io, "no room for the request body: too many are held"});
+      }
       break;
     case BodyStatus::OverLimit:
       co_return too_large();
@@ -515,6 +537,8 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(s
       co_return fail(BodyError::Kind::Io, "request trailer section too large");
     case BodyStatus::More:
     case BodyStatus::Io:
+      if (timed_out_ && Clock::now() >= state_.body_deadline)
+        co_return fail(BodyError::Kind::Io, "the request body took too long");
       co_return fail(BodyError::Kind::Io, timed_out_ ? "the client sent nothing for too long"
                                                      : "the connection broke during the request body");
   }
@@ -624,12 +648,16 @@ asio::awaitable<bool> H1Connection::write_stream(BodySource& source, bool chunke
   co_return !ec && !peer_gone_;
 }
 
-asio::awaitable<void> H1Connection::reject(unsigned status) {
+asio::awaitable<void> H1Connection::reject(unsigned status, bool last) {
   begin_head(status);
-  head_.append("content-length: 0\r\nconnection: close\r\n\r\n");
+  head_.append(last ? "content-length: 0\r\nconnection: close\r\n\r\n" : "content-length: 0\r\n\r\n");
   auto [ec, n] = co_await write_op(asio::buffer(head_));
   disarm();
-  if (!ec) co_await linger_close();
+  if (ec) {
+    finish();
+  } else if (last) {
+    co_await linger_close();
+  }
   co_return;
 }
 

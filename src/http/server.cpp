@@ -120,6 +120,11 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
 
 }  // namespace
 
+std::shared_ptr<BodyBudget> BodyBudget::process() {
+  static const auto budget = std::make_shared<BodyBudget>(limits::max_body_bytes_held);
+  return budget;
+}
+
 namespace detail {
 
 asio::awaitable<Response> call_handler(const ServerShared& shared, Request& request) {
@@ -222,6 +227,7 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, 
   // so a connection needs no strand.
   asio::any_io_executor connections = options.connection_executor ? options.connection_executor : acceptor.get_executor();
   if (!options.open_connections) options.open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  if (!options.body_budget) options.body_budget = BodyBudget::process();
   auto shared = std::make_shared<const detail::ServerShared>(detail::ServerShared{std::move(handler), options});
   const auto& count = shared->options.open_connections;
   asio::steady_timer retry(acceptor.get_executor());

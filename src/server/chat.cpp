@@ -13,6 +13,7 @@
 #include "server/forward.hpp"
 #include "server/log_target.hpp"
 #include "server/paths.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::server {
 
@@ -90,7 +91,7 @@ std::optional<std::string> client_authorization(const http::Headers& headers) {
 
 bool bypass_requested(const http::Headers& headers) {
   auto value = headers.get("x-tarnwick-bypass");
-  return value && http::iequals(*value, "true");
+  return value && text::iequals(*value, "true");
 }
 
 http::Response rejection_response(const api_types::BodyRejection& rejection) {

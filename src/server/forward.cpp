@@ -6,6 +6,7 @@
 #include "api_types/helpers.hpp"
 #include "error/http_error.hpp"
 #include "http/header_bytes.hpp"
+#include "http/url.hpp"
 #include "json/reader.hpp"
 
 namespace tarnwick::server {
@@ -24,7 +25,9 @@ std::uint64_t message_text_bytes(const std::vector<api_types::ChatMessage>& mess
   return total;
 }
 
-std::string upstream_chat_url(const config::Config& config) { return config.server.upstream_url + "/chat/completions"; }
+std::string upstream_chat_url(const config::Config& config) {
+  return http::with_path_appended(config.server.upstream_url, "/chat/completions");
+}
 
 asio::awaitable<std::expected<Forwarded, ForwardFailure>> post_and_read(const http::Client& client, std::string url,
                                                                         http::Headers headers, std::string body) {

@@ -32,7 +32,8 @@ http::Headers outgoing_headers(const std::optional<std::string>& authorization);
 // The summed byte length of the messages' texts.
 std::uint64_t message_text_bytes(const std::vector<api_types::ChatMessage>& messages);
 
-// `server.upstream-url` followed by "/chat/completions", slashes as they come.
+// `server.upstream-url` with "/chat/completions" added to its path (before a
+// query or fragment), slashes as they come.
 std::string upstream_chat_url(const config::Config& config);
 
 // An answer read to its end.

@@ -42,7 +42,8 @@ std::optional<FastRoute> fast_route(const config::Config& config, const std::vec
 asio::awaitable<PathResult> handle_stream(const AppState& state, api_types::ChatCompletionRequest request,
                                           std::optional<std::string> authorization);
 
-// `server.upstream-url` without a leading "https://" or "http://", up to its first "/".
+// The host of `server.upstream-url` alone, for the probe: no scheme, user
+// information or port, since the probe names its own port.
 std::string probe_host(std::string_view upstream_url);
 
 // The request as given to `llm.endpoint`, never with the client's

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "api_types/write.hpp"
+#include "http/url.hpp"
 #include "llm/status.hpp"
 #include "log/log.hpp"
 #include "server/forward.hpp"
@@ -16,19 +17,7 @@
 
 namespace tarnwick::server {
 
-namespace {
-
-std::string_view strip_all(std::string_view text, std::string_view prefix) {
-  while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
-  return text;
-}
-
-}  // namespace
-
-std::string probe_host(std::string_view upstream_url) {
-  std::string_view host = strip_all(strip_all(upstream_url, "https://"), "http://");
-  return std::string(host.substr(0, host.find('/')));
-}
+std::string probe_host(std::string_view upstream_url) { return std::string(http::url_host(upstream_url)); }
 
 asio::awaitable<PathResult> handle_stream(const AppState& state, api_types::ChatCompletionRequest request,
                                           std::optional<std::string> authorization) {

@@ -1,8 +1,10 @@
 // HTTP/1.1 framing, bounds and client deadlines, with hand-written bytes on
 // real loopback sockets.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -356,6 +358,67 @@ TEST(Http1Cancel, ClientLeavingAfterItsBodyCancelsTheHandler) {
   ASSERT_TRUE(started->wait());
   socket.close(true);
   EXPECT_TRUE(cancelled->wait());
+}
+
+// Polls `done` on the test thread until it holds or the guard passes.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Connections that each hold a body open fill the budget and no more: a body
+// past it is dropped as it comes and answered 503 on a connection that goes
+// on, and the held ones fail at the whole-body time limit, however they trickle.
+TEST(Http1Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
+  const test::HeldBodies held_bodies;
+  const ServerOptions options = held_bodies.options();
+  const auto& budget = held_bodies.budget;
+  constexpr std::size_t budget_bytes = test::HeldBodies::budget_bytes;
+  TestServer server(
+      [](Request& request) -> asio::awaitable<Response> {
+        if (request.method() == "GET") co_return text_answer(200, "alive");
+        auto body = co_await request.read_body(4 * 1024 * 1024);
+        co_return text_answer(body ? 200 : 500, body ? std::to_string(body->size()) : body.error().message);
+      },
+      options);
+
+  const std::string held_head = "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+  std::vector<std::unique_ptr<support::RawSocket>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::make_unique<support::RawSocket>(server.port()));
+    holders.back()->send(held_head + std::string(100 * 1024, 'h'));
+  }
+  ASSERT_TRUE(eventually([&] { return budget->held() > budget_bytes / 2; })) << budget->held();
+  const auto filled_at = std::chrono::steady_clock::now();
+
+  const std::string post = "POST /new HTTP/1.1\r\nHost: x\r\nContent-Length: 102400\r\n\r\n" + std::string(102400, 'n');
+  const std::string get = "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string refused = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n";
+  const std::string alive = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nalive";
+  {
+    support::RawSocket client(server.port());
+    client.send(post + get);
+    EXPECT_EQ(client.read_until(refused + alive, guard), refused + alive);
+    EXPECT_FALSE(client.peer_closed());
+  }
+
+  // A few bytes now and then do not keep a body past its limit.
+  for (auto& holder : holders) holder->send("hh");
+  for (auto& holder : holders) {
+    holder->read_until_close(guard);
+    EXPECT_TRUE(holder->peer_closed());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - filled_at, options.body_timeout / 2);
+  EXPECT_TRUE(eventually([&] { return budget->held() == 0; })) << budget->held();
+
+  support::RawSocket client(server.port());
+  client.send(post);
+  const std::string served = "HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\n102400";
+  EXPECT_EQ(client.read_until(served, guard), served);
 }
 
 }  // namespace

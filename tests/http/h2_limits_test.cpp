@@ -134,6 +134,10 @@ class H2Client {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
     flush();
   }
+  void grant(std::int32_t id, std::int32_t size) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, size);
+    flush();
+  }
   void widen_connection_window(std::int32_t size) {
     nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, size);
     flush();
@@ -161,6 +165,7 @@ class H2Client {
   void keep_up_for(std::chrono::milliseconds time) {
     until([] { return false; }, time);
   }
+  const Stream& stream(std::int32_t id) const { return *streams_.at(id); }
   const Stream& wait(std::int32_t id) {
     const Stream& stream = *streams_.at(id);
     until([&] { return stream.ended; });
@@ -176,6 +181,13 @@ class H2Client {
   std::optional<Clock::time_point> closed_at() const { return closed_at_; }
   Clock::time_point last_send() const { return last_send_; }
   int ping_acks() const { return ping_acks_; }
+  // Until the server's SETTINGS came and their ACK went out: raw frames sent
+  // then are not split by the session's own.
+  bool settled() {
+    const bool seen = until([this] { return settings_seen_; });
+    flush();
+    return seen;
+  }
 
  private:
   void flush() {
@@ -227,6 +239,9 @@ class H2Client {
       case NGHTTP2_PING:
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) ++client.ping_acks_;
         break;
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) client.settings_seen_ = true;
+        break;
       case NGHTTP2_RST_STREAM:
         if (stream != nullptr) {
           stream->reset_code = frame->rst_stream.error_code;
@@ -267,14 +282,23 @@ class H2Client {
   std::optional<Clock::time_point> closed_at_;
   Clock::time_point last_send_ = Clock::now();
   int ping_acks_ = 0;
+  bool settings_seen_ = false;
 };
 
-// A DATA frame without payload or END_STREAM.
-std::string empty_data_frame(std::int32_t stream) {
-  std::string frame(9, '\0');
-  for (int i = 0; i < 4; ++i) frame[5 + i] = static_cast<char>((stream >> (24 - 8 * i)) & 0xff);
-  return frame;
+// A frame of `type` with `flags` on `stream`.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
+  std::string out(9, '\0');
+  out[0] = static_cast<char>((payload.size() >> 16) & 0xff);
+  out[1] = static_cast<char>((payload.size() >> 8) & 0xff);
+  out[2] = static_cast<char>(payload.size() & 0xff);
+  out[3] = static_cast<char>(type);
+  out[4] = static_cast<char>(flags);
+  for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>((stream >> (24 - 8 * i)) & 0xff);
+  return out.append(payload);
 }
+
+// A DATA frame without payload or END_STREAM.
+std::string empty_data_frame(std::int32_t stream) { return frame(NGHTTP2_DATA, NGHTTP2_FLAG_NONE, stream, ""); }
 
 // --- what the handlers do, and what they saw ---------------------------------
 
@@ -676,6 +700,275 @@ TEST(Http2Deadlines, SilentStreamedAnswerIsNotCut) {
   EXPECT_EQ(answer.body, "firstsecond");
   EXPECT_EQ(answer.reset_code, std::nullopt);
   expect_open_while_streaming(client, answer);
+}
+
+// --- request bodies held at once -----------------------------------------------
+
+// One connection holds at most its bound of request bodies: a body that
+// would pass it is dropped as it comes and answered 503, the others go on,
+// and once a body is handed over its room is free again.
+TEST(Http2Bodies, BodiesOfOneConnectionPastItsBoundGet503) {
+  constexpr std::size_t bound = 256 * 1024;
+  constexpr std::size_t each = 200 * 1024;
+  ServerOptions options;
+  options.max_connection_body_bytes = bound;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+  H2Client client(server.port());
+  const std::int32_t first = client.request("/read", {}, std::string(each, 'a'), /*body_ends=*/false);
+  ASSERT_TRUE(client.until([&] { return client.stream(first).uploaded == each; }));
+  const auto& refused = client.wait(client.request("/read", {}, std::string(each, 'b')));
+  EXPECT_EQ(refused.status, "503");
+  EXPECT_FALSE(client.stream(first).ended);
+
+  client.send_body(first, "a", true);
+  const auto& answer = client.wait(first);
+  EXPECT_EQ(answer.status, "200");
+  EXPECT_EQ(answer.body, std::string(each + 1, 'a'));
+  const auto& next = client.wait(client.request("/read", {}, std::string(each, 'c')));
+  EXPECT_EQ(next.status, "200");
+  EXPECT_EQ(next.body.size(), each);
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+}
+
+// As over HTTP/1.1: past the process's budget a body is dropped as it comes
+// and answered 503 on a connection that goes on; held bodies end at the body
+// time limit and give their room back.
+TEST(Http2Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
+  const test::HeldBodies held_bodies;
+  const ServerOptions options = held_bodies.options();
+  const auto& budget = held_bodies.budget;
+  constexpr std::size_t budget_bytes = test::HeldBodies::budget_bytes;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+
+  std::vector<std::unique_ptr<H2Client>> holders;
+  std::vector<std::pair<H2Client*, std::int32_t>> held;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<H2Client>(server.port()));
+    for (int j = 0; j < 2; ++j)
+      held.emplace_back(holders.back().get(),
+                        holders.back()->request("/read", {}, std::string(100 * 1024, 'h'), /*body_ends=*/false));
+    holders.back()->keep_up_for(20ms);
+  }
+  ASSERT_TRUE(holders.back()->until([&] { return budget->held() > budget_bytes / 2; })) << budget->held();
+  const auto filled_at = Clock::now();
+
+  H2Client client(server.port());
+  const auto& refused = client.wait(client.request("/read", {}, std::string(100 * 1024, 'n')));
+  EXPECT_EQ(refused.status, "503");
+  EXPECT_EQ(refused.body, "");
+  const auto& alive = client.wait(client.request("/alive"));
+  EXPECT_EQ(alive.status, "200");
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+
+  // Those that found no room were answered 503 at once; the others held
+  // their bodies until the limit.
+  int held_to_the_limit = 0;
+  for (auto [holder, id] : held) {
+    const auto& stream = holder->wait(id);
+    EXPECT_TRUE(stream.ended);
+    EXPECT_NE(stream.status, "200");
+    if (stream.status == "503") continue;
+    ++held_to_the_limit;
+    EXPECT_GE(stream.ended_at - filled_at, options.body_timeout / 2);
+  }
+  EXPECT_GT(held_to_the_limit, 0);
+  EXPECT_TRUE(client.until([&] { return budget->held() == 0; })) << budget->held();
+  const auto& served = client.wait(client.request("/read", {}, std::string(100 * 1024, 'n')));
+  EXPECT_EQ(served.status, "200");
+  EXPECT_EQ(served.body.size(), 100u * 1024);
+}
+
+// --- header blocks left open, answered bodies, frames that carry nothing ---------
+
+// GET / over http, from the static table alone.
+constexpr std::string_view get_fields = "\x82\x86\x84";
+// "\x41" is :authority with a literal value: the block is well formed however it is split.
+const std::string authority_field = std::string("\x41\x09") + "127.0.0.1";
+
+TEST(Http2Deadlines, UnfinishedHeaderBlockIsClosedAtTheHeadDeadline) {
+  struct Case {
+    std::string name;
+    std::string frames;
+  };
+  const Case cases[] = {
+      {"HEADERS without END_HEADERS", frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, get_fields)},
+      {"a CONTINUATION without END_HEADERS",
+       frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, get_fields) +
+           frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_NONE, 1, authority_field)},
+      {"a frame cut short", frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1,
+                                  get_fields).substr(0, 10)},
+  };
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    ASSERT_TRUE(client.settled());
+    client.raw(c.frames);
+    const auto sent_at = client.last_send();
+    EXPECT_TRUE(client.wait_closed());
+    ASSERT_TRUE(client.closed_at());
+    EXPECT_GE(*client.closed_at() - sent_at, options.head_timeout);
+    EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
+    EXPECT_EQ(seen->handled, 0);
+  }
+}
+
+// A finished head is not held to that deadline, however long its answer takes.
+TEST(Http2Deadlines, FinishedHeaderBlockIsNotHeldToTheHeadDeadline) {
+  ServerOptions options;
+  options.head_timeout = deadline;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+  H2Client client(server.port());
+  const auto& answer = client.wait(client.request("/slow"));
+  EXPECT_EQ(answer.status, "200");
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+  EXPECT_FALSE(client.server_closed());
+}
+
+// The handler answered (here: the body stalled) while the body is still
+// open: the stream is reset once the answer is out, and the connection,
+// without streams, becomes idle.
+TEST(Http2Deadlines, StreamAnsweredWhileItsBodyIsOpenIsReset) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), short_deadlines());
+  H2Client client(server.port());
+  const std::int32_t id = client.request("/read", {}, "part", /*body_ends=*/false);
+  const auto& answer = client.wait(id);
+  EXPECT_EQ(answer.status, "400");
+  EXPECT_TRUE(client.until([&] { return answer.reset_code.has_value(); }));
+  EXPECT_EQ(answer.reset_code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
+}
+
+// What the client keeps sending while it takes no answer bytes.
+struct Chatter {
+  std::string name;
+  std::function<void(H2Client&)> send_one;
+};
+const Chatter chatters[] = {
+    {"PING", [](H2Client& c) { ASSERT_EQ(c.ping(), 0); }},
+    {"SETTINGS", [](H2Client& c) { ASSERT_EQ(c.settings(), 0); }},
+};
+
+TEST(Http2Deadlines, FramesThatCarryNothingDoNotKeepAStreamThatTakesNoAnswer) {
+  for (const auto& c : chatters) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    TestServer server(scene(seen), short_deadlines());
+    H2Client client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    const std::int32_t id = client.request("/endless");
+    const auto asked_at = client.last_send();
+    const auto& stream = client.stream(id);
+    for (int i = 0; i < 40 && !stream.ended; ++i) {
+      c.send_one(client);
+      client.keep_up_for(deadline / 4);
+    }
+    EXPECT_TRUE(stream.ended) << "the stream was kept";
+    EXPECT_EQ(stream.reset_code, NGHTTP2_CANCEL);
+    ASSERT_TRUE(seen->source_gone.signal.wait());
+    EXPECT_GE(seen->source_gone.at.load() - asked_at, deadline);
+  }
+}
+
+// Pieces `apart` from each other, never an end.
+class TrickleSource final : public BodySource {
+ public:
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    co_await sleep_for(deadline / 4);
+    co_return std::string("t");
+  }
+};
+
+TEST(Http2Deadlines, AnotherStreamsAnswerDoesNotKeepAStreamThatTakesNoAnswer) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(
+      [seen](Request& request) -> asio::awaitable<Response> {
+        Response response;
+        if (request.path() == "/trickle") {
+          response.body = std::make_unique<TrickleSource>();
+        } else {
+          response.body = std::make_unique<EndlessSource>(seen);
+        }
+        co_return response;
+      },
+      short_deadlines());
+  H2Client client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  const std::int32_t blocked = client.request("/endless");
+  const std::int32_t flowing = client.request("/trickle");
+  client.grant(flowing, 1 << 20);
+  const auto& stream = client.stream(blocked);
+  EXPECT_TRUE(client.until([&] { return stream.ended; }));
+  EXPECT_EQ(stream.reset_code, NGHTTP2_CANCEL);
+  ASSERT_TRUE(seen->source_gone.signal.wait());
+  client.keep_up_for(deadline);
+  EXPECT_FALSE(client.stream(flowing).ended) << "the stream that takes its answer was dropped too";
+  EXPECT_FALSE(client.stream(flowing).body.empty());
+}
+
+TEST(Http2Deadlines, FramesThatCarryNothingDoNotKeepAConnectionFromIdling) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), short_deadlines());
+  for (const auto& c : chatters) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    const auto start = Clock::now();
+    for (int i = 0; i < 40 && !client.server_closed(); ++i) {
+      c.send_one(client);
+      client.keep_up_for(deadline / 2);
+    }
+    EXPECT_TRUE(client.server_closed()) << "the connection was kept";
+    EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
+    ASSERT_TRUE(client.closed_at());
+    EXPECT_GE(*client.closed_at() - start, deadline);
+  }
+}
+
+// --- answers the client takes none of --------------------------------------------
+
+// Pieces of 16 KiB as fast as they are pulled, counting each.
+class CountedSource final : public BodySource {
+ public:
+  static constexpr std::size_t piece = 16 * 1024;
+  explicit CountedSource(std::shared_ptr<std::atomic<std::size_t>> pulled) : pulled_(std::move(pulled)) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    *pulled_ += piece;
+    co_return std::string(piece, 'c');
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> pulled_;
+};
+
+// A stream whose window is closed has its source pulled for one piece at
+// most, so its upstream transfer pauses; once the client opens the window
+// the answer flows again.
+TEST(Http2Answers, AnswersNoWindowLetsOutAreNotPulled) {
+  constexpr int streams = 32;
+  auto pulled = std::make_shared<std::atomic<std::size_t>>(0);
+  TestServer server([pulled](Request&) -> asio::awaitable<Response> {
+    Response response;
+    response.body = std::make_unique<CountedSource>(pulled);
+    co_return response;
+  });
+  H2Client client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < streams; ++i) ids.push_back(client.request("/counted"));
+  ASSERT_TRUE(client.until([&] { return pulled->load() >= streams * CountedSource::piece; }));
+  client.keep_up_for(slow);
+  EXPECT_EQ(pulled->load(), streams * CountedSource::piece) << "sources were pulled for answers that cannot go out";
+
+  constexpr std::int32_t opened = 256 * 1024;
+  client.grant(ids.front(), opened);
+  EXPECT_TRUE(client.until([&] { return client.stream(ids.front()).body.size() >= opened; }));
+  EXPECT_GT(pulled->load(), streams * CountedSource::piece);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "api_types/write.hpp"
 #include "error/http_error.hpp"
+#include "support/chat_messages.hpp"
 #include "support/fake_llm.hpp"
 #include "support/log_capture.hpp"
 
@@ -79,14 +80,7 @@ LlmClient make_client(Runtime& runtime, config::LlmConfig config, std::size_t an
   return std::move(*client);
 }
 
-api_types::ChatMessage message(api_types::Role role, std::string text) {
-  api_types::ChatMessage m;
-  m.role = role;
-  m.content.value = std::move(text);
-  return m;
-}
-
-std::vector<api_types::ChatMessage> user(std::string text) { return {message(api_types::Role::User, std::move(text))}; }
+std::vector<api_types::ChatMessage> user(std::string text) { return {support::user(std::move(text))}; }
 
 // A port on 127.0.0.1 where nobody listens.
 std::uint16_t closed_port() {
