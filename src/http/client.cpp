@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "http/curl_error.hpp"
+#include "http/header_bytes.hpp"
 #include "http/worker.hpp"
 #include "log/log.hpp"
 #include "text/ascii.hpp"
@@ -70,19 +71,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (c <= 0x20 || c >= 0x7F || c == ':') return false;
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
 }
 
 // Whether the calling code runs inside `executor` right now; unknown kinds of
@@ -466,7 +454,7 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   bool has_accept = false;
   bool has_content_type = false;
   for (const Header& h : headers) {
-    if (!valid_header_name(h.name) || !valid_header_value(h.value))
+    if (!is_visible_name(h.name) || !is_unbroken_value(h.value))
       return std::unexpected(builder_error(url_, "invalid header " + text::debug_quoted(h.name)));
     // The body given here is what goes out, so its framing is ours to state.
     if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;

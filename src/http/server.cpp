@@ -10,6 +10,7 @@
 
 #include <boost/asio.hpp>
 
+#include "http/header_bytes.hpp"
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
 
@@ -166,15 +167,7 @@ unsigned sendable_status(Response& response) {
   return 500;
 }
 
-bool sendable_header(const Header& header) {
-  if (header.name.empty()) return false;
-  for (unsigned char c : header.name) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
+bool sendable_header(const Header& header) { return is_token(header.name) && is_unbroken_value(header.value); }
 
 }  // namespace detail
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "http/header_bytes.hpp"
 #include "log/log.hpp"
 #include "server/answers.hpp"
 #include "server/destination.hpp"
@@ -19,14 +20,6 @@ namespace tarnwick::server {
 namespace {
 
 using Road = Destination::Road;
-
-// A header value the proxy passes on: only tab and the bytes 32 to 126.
-bool is_plain_header_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const auto b = static_cast<unsigned char>(c);
-    return b == 9 || (b >= 32 && b <= 126);
-  });
-}
 
 // A streaming request, whatever the bypass header says: to the local server
 // (its model, or fast routing) or the upstream, relayed as it comes.
@@ -57,7 +50,7 @@ http::Response answer_of(PathResult result) {
 
 std::optional<std::string> client_authorization(const http::Headers& headers) {
   auto value = headers.get("authorization");
-  if (!value || !is_plain_header_value(*value)) return std::nullopt;
+  if (!value || !http::is_plain_value(*value)) return std::nullopt;
   return std::string(*value);
 }
 
