@@ -18,18 +18,11 @@ hold_seconds="${HOLD_SECONDS:-40}"
 hold_connections="${HOLD_CONNECTIONS:-100}"
 hold_streams="${HOLD_STREAMS:-128}"
 hpack_seconds="${HPACK_SECONDS:-10}"
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-
-if [ ! -x "$nginx_bin" ]; then
-  sudo_cmd=()
-  [ "$(id -u)" -ne 0 ] && sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get install -y nginx >/dev/null
-fi
-
+# shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=ON >/dev/null
-cmake --build "$build" --target tarnwick h2_hostile >&2
+need_nginx
+build_release tarnwick h2_hostile
 
 # Server and client on CPUs of their own when there are enough.
 cpus="$(nproc)"
