@@ -1,5 +1,7 @@
-# Shared by the load scripts: scratch space with clean-up, free ports and
-# waiting for a listener. Source it; it sets $tmp and the pids array.
+# Shared by the load scripts: installing what a run needs, the Release build,
+# scratch space with clean-up, free ports, waiting for a listener and starting
+# the proxy. Source it after setting $root and $build; it sets $tmp, the pids
+# array and $nginx_bin.
 
 tmp="$(mktemp -d)"
 chmod 755 "$tmp"  # nginx workers may run as another user
@@ -10,6 +12,36 @@ cleanup() {
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+# Installs the given Debian packages with apt-get, then looks for nginx again.
+install_packages() {
+  [ $# -gt 0 ] || return 0
+  local sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "installing: $*" >&2
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "$@" >&2
+  nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+}
+
+need_nginx() { [ -x "$nginx_bin" ] || install_packages nginx; }
+
+# The project's dependencies and a Release build of the given targets in $build.
+build_release() {
+  "$root/scripts/deps.sh"
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=ON >/dev/null
+  cmake --build "$build" --target "$@" >&2
+}
+
+# Starts the built proxy with $tmp/tarnwick.yaml, its output in $tmp/proxy.log;
+# the arguments go in front of it (the CPU pinning). Sets $proxy_pid.
+start_proxy() {
+  "$@" "$build/tarnwick" -c "$tmp/tarnwick.yaml" >"$tmp/proxy.log" 2>&1 &
+  proxy_pid=$!
+  pids+=("$proxy_pid")
+}
 
 port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 

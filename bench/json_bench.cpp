@@ -10,17 +10,15 @@
 
 #include "api_types/types.hpp"
 #include "api_types/write.hpp"
+#include "support/chat_messages.hpp"
 
 namespace {
 
 using namespace tarnwick;
+using support::message;
 using api_types::ChatCompletionRequest;
 using api_types::ChatMessage;
 using api_types::Role;
-
-ChatMessage message(Role role, std::string text) {
-  return {role, {std::move(text)}, std::nullopt, std::nullopt, std::nullopt};
-}
 
 // A typical editor request: system prompt, a short exchange, one tool.
 ChatCompletionRequest small_request() {

@@ -37,7 +37,9 @@ read -r -a chat_connections <<<"${CHAT_CONNECTIONS:-1 64}"
 perf_data="${PERF_DATA:-}"
 perf_body="${PERF_BODY:-1KB}"  # 1KB or 100KB
 build="${BUILD_DIR:-$root/build-load}"
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 
 want() { [[ " ${suites[*]} " == *" $1 "* ]]; }
 for suite in "${suites[@]}"; do
@@ -57,20 +59,11 @@ if want chat; then
   command -v jq >/dev/null || missing+=(jq)
   [ -n "$perf_data" ] && { command -v perf >/dev/null || missing+=(linux-perf); }
 fi
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "installing: ${missing[*]}" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
-  nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-fi
+install_packages "${missing[@]}"
 
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=ON >/dev/null
 targets=(tarnwick)
 want transport && targets+=(alloc_bench)
-cmake --build "$build" --target "${targets[@]}" >&2
+build_release "${targets[@]}"
 
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
@@ -88,11 +81,7 @@ if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
   client_cpus=$((cpus - half))
 fi
 
-# --- scratch space, ports, clean-up ------------------------------------------
-# shellcheck source=bench/common.sh
-source "$root/bench/common.sh"
-
-
+# --- ports -------------------------------------------------------------------
 new_port; proxy_port=$port
 new_port; nginx_h1=$port
 new_port; nginx_h2=$port
@@ -180,9 +169,7 @@ llm:
 logging:
   level: "warn"
 YAML
-"${server_pin[@]}" "$build/tarnwick" -c "$tmp/tarnwick.yaml" >"$tmp/proxy.log" 2>&1 &
-proxy_pid=$!
-pids+=("$proxy_pid")
+start_proxy "${server_pin[@]}"
 wait_for_port "$proxy_port"
 sleep 1
 proxy_idle_rss="$(rss_kib "$proxy_pid")"

@@ -21,24 +21,14 @@ seconds="${SOAK_SECONDS:-600}"
 connections="${CONNECTIONS:-64}"
 events="${EVENTS:-20}"
 build="${BUILD_DIR:-$root/build-soak}"
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-
-if [ ! -x "$nginx_bin" ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nginx >&2
-  nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-fi
-
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=ON >/dev/null
-cmake --build "$build" --target tarnwick sse_upstream soak_client >&2
-
-ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 # shellcheck source=bench/common.sh
 source "$root/bench/common.sh"
+
+need_nginx
+build_release tarnwick sse_upstream soak_client
+
+ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 new_port; proxy_port=$port
 new_port; fake_port=$port  # nginx: the upstream and the local LLM server
@@ -88,9 +78,7 @@ llm:
 logging:
   level: "warn"
 YAML
-"$build/tarnwick" -c "$tmp/tarnwick.yaml" >"$tmp/proxy.log" 2>&1 &
-proxy_pid=$!
-pids+=("$proxy_pid")
+start_proxy
 wait_for_port "$proxy_port"
 
 echo "soak: $seconds s, $connections connections, proxy pid $proxy_pid on port $proxy_port" >&2

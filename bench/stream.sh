@@ -33,21 +33,13 @@ read -r -a connections <<<"${CONNECTIONS:-1 64}"
 rss_connections="${RSS_CONNECTIONS:-1000}"
 rss_duration="${RSS_DURATION:-10}"
 build="${BUILD_DIR:-$root/build-load}"
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+# shellcheck source=bench/common.sh
+source "$root/bench/common.sh"
 
 # --- tools -------------------------------------------------------------------
-if [ ! -x "$nginx_bin" ]; then
-  sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "installing: nginx" >&2
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends nginx >&2
-  nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-fi
-
-"$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNWICK_TESTS=OFF -DTARNWICK_BENCH=ON >/dev/null
-cmake --build "$build" --target tarnwick sse_upstream sse_load >&2
+need_nginx
+build_release tarnwick sse_upstream sse_load
 
 # Client, proxy and its upstream side each hold one descriptor per stream.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -69,10 +61,7 @@ if [ "$cpus" -ge 4 ] && command -v taskset >/dev/null; then
   client_pin=(taskset -c "$((proxy_cpus + upstream_cpus))-$((cpus - 1))")
 fi
 
-# --- scratch space, ports, clean-up ------------------------------------------
-# shellcheck source=bench/common.sh
-source "$root/bench/common.sh"
-
+# --- ports -------------------------------------------------------------------
 new_port; upstream_port=$port
 new_port; nginx_port=$port
 new_port; proxy_port=$port
@@ -119,9 +108,7 @@ routing:
 logging:
   level: "warn"
 YAML
-"${proxy_pin[@]}" "$build/tarnwick" -c "$tmp/tarnwick.yaml" >"$tmp/proxy.log" 2>&1 &
-proxy_pid=$!
-pids+=("$proxy_pid")
+start_proxy "${proxy_pin[@]}"
 
 for p in "$upstream_port" "$nginx_port" "$proxy_port"; do wait_for_port "$p"; done
 # Other work on the machine skews the figures; shown with them.

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer into build-test/ and runs the tests.
+# Builds everything with AddressSanitizer and UndefinedBehaviorSanitizer, warnings as errors, into build-test/
+# and runs the tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON >/dev/null
+cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTARNWICK_SANITIZE=ON -DTARNWICK_WERROR=ON >/dev/null
 cmake --build build-test
 cd build-test
 # Tests talk only to fakes on the loopback interface, never through a proxy.

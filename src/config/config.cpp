@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "config/utf8.hpp"
+#include "text/utf8.hpp"
 
 namespace tarnwick::config {
 
@@ -91,11 +91,11 @@ std::expected<Config, ConfigError> Config::load(std::string_view path) {
 }
 
 std::expected<Config, ConfigError> Config::from_file(const std::filesystem::path& path) {
-  auto text = read_whole_file(path);
-  if (!text) return std::unexpected(ConfigError::file_read(std::move(text.error())));
-  if (!is_valid_utf8(*text))
+  auto contents = read_whole_file(path);
+  if (!contents) return std::unexpected(ConfigError::file_read(std::move(contents.error())));
+  if (!text::is_valid_utf8(*contents))
     return std::unexpected(ConfigError::file_read(IoError{"InvalidData", 0, "stream did not contain valid UTF-8"}));
-  auto config = deserialize(*text);
+  auto config = deserialize(*contents);
   if (!config) return std::unexpected(ConfigError::parse(std::move(config.error())));
   if (auto valid = config->validate(); !valid) return std::unexpected(std::move(valid.error()));
   return std::move(*config);

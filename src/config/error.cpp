@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 namespace tarnwick::config {
 
@@ -51,9 +51,9 @@ std::string IoError::display() const {
 
 std::string IoError::debug() const {
   if (code == 0)
-    return fmt::format("IoError {{ kind: {}, message: {} }}", kind, log::debug_quoted(message));
+    return fmt::format("IoError {{ kind: {}, message: {} }}", kind, text::debug_quoted(message));
   return fmt::format("IoError {{ kind: {}, code: {}, message: {} }}", kind, code,
-                     log::debug_quoted(message));
+                     text::debug_quoted(message));
 }
 
 ConfigError ConfigError::not_found(std::string_view path) {
@@ -77,8 +77,8 @@ std::string ConfigError::debug() const {
       Overload{
           [](const FileRead& e) { return "FileRead(" + e.error.debug() + ")"; },
           [](const Parse& e) { return "Parse(" + e.error.debug() + ")"; },
-          [](const NotFound& e) { return "NotFound(" + log::debug_quoted(e.message) + ")"; },
-          [](const Validation& e) { return "Validation(" + log::debug_quoted(e.message) + ")"; },
+          [](const NotFound& e) { return "NotFound(" + text::debug_quoted(e.message) + ")"; },
+          [](const Validation& e) { return "Validation(" + text::debug_quoted(e.message) + ")"; },
       },
       value_);
 }

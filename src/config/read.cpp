@@ -11,7 +11,7 @@
 
 #include "config/config.hpp"
 #include "text/ascii.hpp"
-#include "log/text.hpp"
+#include "text/escape.hpp"
 #include "yaml/document.hpp"
 #include "yaml/node.hpp"
 
@@ -349,7 +349,7 @@ std::string describe(const Node& node) {
     case Node::Kind::Bool: return fmt::format("boolean `{}`", n.boolean);
     case Node::Kind::Int: return fmt::format("integer `{}`", n.integer.decimal());
     case Node::Kind::Float: return fmt::format("floating point `{}`", format_float(n.number));
-    case Node::Kind::String: return "string " + log::debug_quoted(n.text);
+    case Node::Kind::String: return "string " + text::debug_quoted(n.text);
     case Node::Kind::Sequence: return "sequence";
     default: return "map";
   }

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 namespace tarnwick::error {
 
@@ -22,7 +22,7 @@ class JsonReadErrorLink final : public ErrorChain {
   std::string debug() const override {
     return fmt::format("JsonReadError {{ kind: {}, path: {}, message: {}, line: {}, column: {} }}",
                        error_.kind == json::JsonReadError::Kind::Syntax ? "Syntax" : "Data",
-                       log::debug_quoted(json::format_path(error_.path)), log::debug_quoted(error_.message),
+                       text::debug_quoted(json::format_path(error_.path)), text::debug_quoted(error_.message),
                        error_.line, error_.column);
   }
   const ErrorChain* cause() const override { return nullptr; }
@@ -63,7 +63,7 @@ std::string AppError::to_string() const {
 std::string AppError::debug() const {
   std::string out(entry(kind_).name);
   out += '(';
-  out += wrapped_ ? wrapped_->debug() : log::debug_quoted(text_);
+  out += wrapped_ ? wrapped_->debug() : text::debug_quoted(text_);
   out += ')';
   return out;
 }

@@ -9,7 +9,7 @@
 #include <string>
 #include <utility>
 
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 namespace tarnwick::error {
 
@@ -55,7 +55,7 @@ class WrappedError final : public ErrorChain {
   explicit WrappedError(E error) : error_(std::move(error)) {
     if constexpr (requires { { error_.cause() } -> std::convertible_to<std::optional<std::string>>; }) {
       if (std::optional<std::string> text = error_.cause())
-        cause_ = std::make_unique<ChainedError>(*text, log::debug_quoted(*text));
+        cause_ = std::make_unique<ChainedError>(*text, text::debug_quoted(*text));
     }
   }
 

@@ -25,10 +25,12 @@
 #include <fmt/format.h>
 
 #include "http/curl_error.hpp"
+#include "http/header_bytes.hpp"
 #include "http/limits.hpp"
 #include "log/log.hpp"
-#include "log/text.hpp"
 #include "runtime/workers.hpp"
+#include "text/ascii.hpp"
+#include "text/escape.hpp"
 
 namespace tarnwick::http {
 
@@ -36,6 +38,7 @@ namespace {
 
 using boost::system::error_code;
 using WaitSignature = void(error_code);
+using text::iequals;
 
 constexpr std::string_view kTarget = "tarnwick::http";
 
@@ -58,7 +61,7 @@ void global_init() {
 Error::Cause text_cause(std::string text, std::string debug) { return {std::move(text), std::move(debug)}; }
 
 Error builder_error(std::optional<std::string> url, std::string text) {
-  std::string debug = "Builder(" + log::debug_quoted(text) + ")";
+  std::string debug = "Builder(" + text::debug_quoted(text) + ")";
   return Error(Error::Kind::Builder, std::move(url), {text_cause(std::move(text), std::move(debug))});
 }
 
@@ -67,19 +70,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
-}
-
-bool valid_header_name(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name)
-    if (c <= 0x20 || c >= 0x7F || c == ':') return false;
-  return true;
-}
-
-bool valid_header_value(std::string_view value) {
-  for (unsigned char c : value)
-    if (c == '\r' || c == '\n' || c == '\0') return false;
-  return true;
 }
 
 Error cancelled_error(Error::Kind kind, const std::string& url) {
@@ -412,8 +402,8 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   bool has_accept = false;
   bool has_content_type = false;
   for (const Header& h : headers) {
-    if (!valid_header_name(h.name) || !valid_header_value(h.value))
-      return std::unexpected(builder_error(url_, "invalid header " + log::debug_quoted(h.name)));
+    if (!is_visible_name(h.name) || !is_unbroken_value(h.value))
+      return std::unexpected(builder_error(url_, "invalid header " + text::debug_quoted(h.name)));
     // The body given here is what goes out, so its framing is ours to state.
     if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
     has_accept |= iequals(h.name, "accept");
@@ -474,7 +464,7 @@ void ClientTransfer::start() {
   if (CURLMcode code = curl_multi_add_handle(impl.multi, easy_); code != CURLM_OK) {
     done_ = true;
     std::string text = curl_multi_strerror(code);
-    error_ = Error(Error::Kind::Request, url_, {text_cause(text, "CurlMulti(" + log::debug_quoted(text) + ")")});
+    error_ = Error(Error::Kind::Request, url_, {text_cause(text, "CurlMulti(" + text::debug_quoted(text) + ")")});
     return;
   }
   impl.active.emplace(easy_, shared_from_this());

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 namespace tarnwick::http::curl {
 
@@ -73,7 +73,7 @@ Classification classify(CURLcode code, bool head_seen, bool connected) {
 Error::Cause curl_cause(CURLcode code, const char* message) {
   std::string text = (message != nullptr && *message != '\0') ? std::string(message) : curl_easy_strerror(code);
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  std::string debug = fmt::format("Curl({}, {})", static_cast<int>(code), log::debug_quoted(text));
+  std::string debug = fmt::format("Curl({}, {})", static_cast<int>(code), text::debug_quoted(text));
   return {std::move(text), std::move(debug)};
 }
 
@@ -82,7 +82,7 @@ Error::Cause os_cause(long os_errno) {
   // GNU strerror_r may return a static text instead of filling the buffer.
   const char* text = strerror_r(static_cast<int>(os_errno), buffer, sizeof buffer);
   std::string display(text);
-  std::string debug = fmt::format("Os({}, {})", os_errno, log::debug_quoted(display));
+  std::string debug = fmt::format("Os({}, {})", os_errno, text::debug_quoted(display));
   return {std::move(display), std::move(debug)};
 }
 

@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "log/text.hpp"
+#include "http/url.hpp"
+#include "text/escape.hpp"
 
 namespace tarnwick::http {
 
@@ -36,7 +37,10 @@ std::string_view kind_name(Error::Kind kind) {
 
 Error::Error(Kind kind, std::optional<std::string> url, std::vector<Cause> causes, bool connect,
              bool timeout)
-    : kind_(kind), url_(std::move(url)), causes_(std::move(causes)), connect_(connect), timeout_(timeout) {}
+    : kind_(kind), causes_(std::move(causes)), connect_(connect), timeout_(timeout) {
+  // Every text of the error may reach a record or a client's answer.
+  if (url) url_ = url_for_display(*url);
+}
 
 Error Error::decode(Cause cause) {
   std::vector<Cause> causes;
@@ -59,7 +63,7 @@ std::string Error::debug() const {
   out += kind_name(kind_);
   if (url_) {
     out += ", url: ";
-    out += log::debug_quoted(*url_);
+    out += text::debug_quoted(*url_);
   }
   if (connect_) out += ", connect: true";
   if (timeout_) out += ", timeout: true";

@@ -1,4 +1,5 @@
-// A failure of the HTTP client: its kind, the URL of the request when known,
+// A failure of the HTTP client: its kind, the URL of the request when known
+// (as it may be shown: its password hidden),
 // the classes callers log (connection failure, time-out), and the chain of
 // causes below it (curl's and the operating system's texts).
 #pragma once

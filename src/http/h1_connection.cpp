@@ -1,6 +1,6 @@
 // HTTP/1.1 side of the server: one coroutine per connection, requests one
-// after another (keep-alive). Beast parses the head; bodies are framed here,
-// so that each bound is checked on the bytes at hand before more are read.
+// after another (keep-alive). Beast parses the head; BodyFraming frames the
+// bodies, so that each bound is checked on the bytes at hand before more are read.
 // One timer per connection holds every deadline a client controls.
 #include <algorithm>
 #include <array>
@@ -17,8 +17,11 @@
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
+#include "http/body_framing.hpp"
+#include "http/header_bytes.hpp"
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::http::detail {
 
@@ -29,6 +32,7 @@ namespace bhttp = beast::http;
 using asio::ip::tcp;
 using Clock = asio::steady_timer::clock_type;
 using boost::system::error_code;
+using text::iequals;
 
 // A body the handler left unread is read and dropped up to this size so the
 // connection stays usable; beyond it the connection is closed instead.
@@ -53,206 +57,10 @@ enum class BodyState : std::uint8_t {
   Abandoned,  // reading stopped part-way: the connection cannot be reused
 };
 
-bool is_ows(char c) { return c == ' ' || c == '\t'; }
-
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
   return s;
-}
-
-bool is_tchar(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// What a body, or the part of it that a call could take, came to.
-enum class BodyStatus : std::uint8_t {
-  More,             // every byte given was taken; more must be read
-  Done,             // the body ended; bytes after it belong to the next request
-  Malformed,        // bad chunk framing, or a chunk line over its bound
-  TrailerTooLarge,  // the trailer section passed its bound
-  OverLimit,        // more body bytes than the caller's limit
-  Io,               // the connection broke or a deadline passed (from the reader)
-};
-
-// The framing of one request body: a declared length, or chunks with their
-// size lines and trailer section, each line bounded.
-class BodyFraming {
- public:
-  void none() { phase_ = Phase::Done; }
-  void length(std::uint64_t n) {
-    phase_ = n == 0 ? Phase::Done : Phase::Length;
-    left_ = n;
-  }
-  void chunked() {
-    phase_ = Phase::SizeLine;
-    left_ = 0;
-    trailer_ = 0;
-  }
-  void reset_count() { taken_ = 0; }
-  bool done() const { return phase_ == Phase::Done; }
-
-  // Takes what it can of `in`: body bytes go to `out` (dropped when null),
-  // failing with OverLimit once more than `limit` of them were taken since
-  // reset_count(). `used` tells how many bytes of `in` were consumed.
-  BodyStatus take(std::string_view in, std::size_t& used, std::string* out, std::size_t limit);
-
-  // How many more bytes are worth reading with `buffered` still untaken: a
-  // line is never buffered past its bound.
-  std::size_t room(std::size_t buffered) const;
-
- private:
-  enum class Phase : std::uint8_t { Length, SizeLine, Data, DataEnd, Trailer, Done };
-  enum class Line : std::uint8_t { Whole, More, Bad, TooLong };
-
-  // The line at the start of `in`, at most `bound` bytes before its CRLF.
-  static Line find_line(std::string_view in, std::size_t bound, std::string_view& line);
-  BodyStatus size_line(std::string_view line);
-  static bool field_line(std::string_view line);
-
-  Phase phase_ = Phase::Done;
-  std::uint64_t left_ = 0;    // of the declared length, or of the current chunk
-  std::uint64_t taken_ = 0;   // body bytes since reset_count()
-  std::size_t trailer_ = 0;   // bytes of the trailer section so far
-};
-
-BodyFraming::Line BodyFraming::find_line(std::string_view in, std::size_t bound, std::string_view& line) {
-  const std::size_t window = std::min(in.size(), bound + 2);
-  const std::size_t end = in.substr(0, window).find('\n');
-  if (end == std::string_view::npos) return window == bound + 2 ? Line::TooLong : Line::More;
-  // A bare LF, or a CR inside the line, is not a line end.
-  if (end == 0 || in[end - 1] != '\r') return Line::Bad;
-  line = in.substr(0, end - 1);
-  if (line.find('\r') != std::string_view::npos) return Line::Bad;
-  return line.size() > bound ? Line::TooLong : Line::Whole;
-}
-
-BodyStatus BodyFraming::size_line(std::string_view line) {
-  std::uint64_t size = 0;
-  std::size_t i = 0;
-  for (; i < line.size() && hex_value(line[i]) >= 0; ++i) {
-    if (size > (std::numeric_limits<std::uint64_t>::max() >> 4)) return BodyStatus::Malformed;
-    size = size * 16 + static_cast<std::uint64_t>(hex_value(line[i]));
-  }
-  if (i == 0) return BodyStatus::Malformed;
-  std::string_view extensions = line.substr(i);
-  while (!extensions.empty() && is_ows(extensions.front())) extensions.remove_prefix(1);
-  if (!extensions.empty() && extensions.front() != ';') return BodyStatus::Malformed;
-  for (char c : extensions) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return BodyStatus::Malformed;
-  }
-  if (size == 0) {
-    phase_ = Phase::Trailer;
-  } else {
-    phase_ = Phase::Data;
-    left_ = size;
-  }
-  return BodyStatus::More;
-}
-
-bool BodyFraming::field_line(std::string_view line) {
-  const std::size_t colon = line.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return false;
-  for (char c : line.substr(0, colon)) {
-    if (!is_tchar(static_cast<unsigned char>(c))) return false;
-  }
-  for (char c : line.substr(colon + 1)) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
-  }
-  return true;
-}
-
-BodyStatus BodyFraming::take(std::string_view in, std::size_t& used, std::string* out, std::size_t limit) {
-  used = 0;
-  for (;;) {
-    const std::string_view rest = in.substr(used);
-    switch (phase_) {
-      case Phase::Done:
-        return BodyStatus::Done;
-      case Phase::Length:
-      case Phase::Data: {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(left_, rest.size()));
-        if (n == 0) return BodyStatus::More;
-        if (taken_ + n > limit) return BodyStatus::OverLimit;
-        if (out) out->append(rest.data(), n);
-        taken_ += n;
-        left_ -= n;
-        used += n;
-        if (left_ == 0) phase_ = phase_ == Phase::Length ? Phase::Done : Phase::DataEnd;
-        break;
-      }
-      case Phase::DataEnd:
-        if (rest.empty()) return BodyStatus::More;
-        if (rest[0] != '\r') return BodyStatus::Malformed;
-        if (rest.size() < 2) return BodyStatus::More;
-        if (rest[1] != '\n') return BodyStatus::Malformed;
-        used += 2;
-        phase_ = Phase::SizeLine;
-        break;
-      case Phase::SizeLine: {
-        std::string_view line;
-        switch (find_line(rest, limits::max_chunk_line_bytes, line)) {
-          case Line::More:
-            return BodyStatus::More;
-          case Line::Bad:
-          case Line::TooLong:
-            return BodyStatus::Malformed;
-          case Line::Whole:
-            break;
-        }
-        if (auto status = size_line(line); status != BodyStatus::More) return status;
-        used += line.size() + 2;
-        break;
-      }
-      case Phase::Trailer: {
-        // The bound counts the section's line ends, the empty last line too.
-        if (trailer_ + 2 > limits::max_trailer_bytes) return BodyStatus::TrailerTooLarge;
-        std::string_view line;
-        switch (find_line(rest, limits::max_trailer_bytes - trailer_ - 2, line)) {
-          case Line::More:
-            return BodyStatus::More;
-          case Line::Bad:
-            return BodyStatus::Malformed;
-          case Line::TooLong:
-            return BodyStatus::TrailerTooLarge;
-          case Line::Whole:
-            break;
-        }
-        if (!line.empty() && !field_line(line)) return BodyStatus::Malformed;
-        used += line.size() + 2;
-        trailer_ += line.size() + 2;
-        if (line.empty()) phase_ = Phase::Done;
-        break;
-      }
-    }
-  }
-}
-
-std::size_t BodyFraming::room(std::size_t buffered) const {
-  auto line_room = [buffered](std::size_t window) { return window > buffered ? window - buffered : 1; };
-  switch (phase_) {
-    case Phase::Length:
-      return static_cast<std::size_t>(std::clamp<std::uint64_t>(left_, 1, read_piece));
-    case Phase::SizeLine:
-      return line_room(limits::max_chunk_line_bytes + 2);
-    case Phase::Trailer:
-      return line_room(limits::max_trailer_bytes - std::min(trailer_, limits::max_trailer_bytes));
-    case Phase::Data:
-    case Phase::DataEnd:
-    case Phase::Done:
-      break;
-  }
-  return read_piece;
 }
 
 class H1Connection;
@@ -333,6 +141,27 @@ class HeadParser final : public bhttp::basic_parser<true> {
 
 enum class HeadResult : std::uint8_t { Ready, Closed, BadRequest, TooLarge };
 
+// What one request holds, from its head to its answer. start_request()
+// replaces it whole, so nothing of one request reaches the next.
+struct RequestState {
+  bool http10 = false;
+  bool head_request = false;
+  bool keep_alive = true;
+  bool expect_continue = false;
+  bool continue_sent = false;
+  BodyFraming framing;
+  BodyState body = BodyState::Done;
+  bool body_read = false;
+  unsigned refusal = 0;  // a status the server answers instead of the handler
+  Clock::time_point body_deadline = Clock::time_point::max();
+  bool budget_refused = false;  // no room for the body: it was dropped as it came
+  // For the watch on a client that leaves while its handler or stream waits.
+  bool in_handler = false;
+  bool handler_suspended = false;
+  bool streaming = false;
+  bool peer_sent_more = false;
+};
+
 class H1Connection : public std::enable_shared_from_this<H1Connection> {
  public:
   H1Connection(tcp::socket socket, std::string_view initial, std::shared_ptr<const ServerShared> shared)
@@ -347,7 +176,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
     head_.reserve(512);
     tick_ = std::max({std::chrono::milliseconds(1),
                       std::min({options_.head_timeout, options_.idle_timeout, options_.body_gap_timeout,
-                                options_.write_gap_timeout})});
+                                options_.write_gap_timeout, options_.body_timeout})});
     header_limit_ = static_cast<std::uint32_t>(
         std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
   }
@@ -367,9 +196,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   void start_request();
   asio::awaitable<bool> write_response(Response& response);
   asio::awaitable<bool> write_stream(BodySource& source, bool chunked);
-  asio::awaitable<BodyStatus> pump_body(std::string* out, std::size_t limit);
+  asio::awaitable<BodyStatus> pump_body(std::string* out, std::size_t limit, BodyCharge* charge = nullptr);
   asio::awaitable<bool> drain();
-  asio::awaitable<void> reject(unsigned status);
+  asio::awaitable<void> reject(unsigned status, bool last = true);
   asio::awaitable<void> linger_close();
   void begin_head(unsigned status);
 
@@ -409,24 +238,12 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   asio::cancellation_signal exchange_cancel_;
   asio::cancellation_signal watch_cancel_;
   std::uint64_t serial_ = 0;  // of the current request
-  bool in_handler_ = false;
-  bool handler_suspended_ = false;
-  bool streaming_ = false;
   bool watching_ = false;
-  bool peer_sent_more_ = false;
   bool peer_gone_ = false;
 
   std::optional<HeadParser> parser_;
   H1Request request_;
-  BodyFraming framing_;
-  BodyState body_ = BodyState::Done;
-  unsigned refusal_ = 0;  // a status the server answers instead of the handler
-  bool body_read_ = false;
-  bool keep_alive_ = true;
-  bool http10_ = false;
-  bool head_request_ = false;
-  bool expect_continue_ = false;
-  bool continue_sent_ = false;
+  RequestState state_;
   std::string head_;
 };
 
@@ -486,8 +303,8 @@ void H1Connection::finish() {
 // (a handler that answers at once has finished by then), so that only
 // handlers that wait pay for the watch.
 void H1Connection::on_handler_suspended(std::uint64_t serial) {
-  if (serial != serial_ || !in_handler_) return;
-  handler_suspended_ = true;
+  if (serial != serial_ || !state_.in_handler) return;
+  state_.handler_suspended = true;
   maybe_watch();
 }
 
@@ -495,8 +312,8 @@ void H1Connection::on_handler_suspended(std::uint64_t serial) {
 // starts only once it is read. Bytes beyond it (a pipelined request) hide a
 // later close: the watch then stops for this request.
 void H1Connection::maybe_watch() {
-  if (watching_ || peer_sent_more_ || closed_ || body_ != BodyState::Done || buffer_.size() != 0) return;
-  if (!streaming_ && !(in_handler_ && handler_suspended_)) return;
+  if (watching_ || state_.peer_sent_more || closed_ || state_.body != BodyState::Done || buffer_.size() != 0) return;
+  if (!state_.streaming && !(state_.in_handler && state_.handler_suspended)) return;
   watching_ = true;
   socket_.async_wait(tcp::socket::wait_read,
                      asio::bind_cancellation_slot(watch_cancel_.slot(), [self = shared_from_this(), serial = serial_](
@@ -513,7 +330,7 @@ void H1Connection::on_readable(const error_code& ec, std::uint64_t serial) {
     char byte;
     const ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
-      peer_sent_more_ = true;
+      state_.peer_sent_more = true;
       return;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
@@ -533,27 +350,22 @@ void H1Connection::stop_watch() {
 }
 
 void H1Connection::start_request() {
-  http10_ = parser_->version < 11;
-  head_request_ = parser_->head_method;
+  state_ = RequestState{};
+  state_.http10 = parser_->version < 11;
+  state_.head_request = parser_->head_method;
   // HTTP/1.0 clients get one answer per connection.
-  keep_alive_ = parser_->keep_alive() && !http10_;
-  expect_continue_ = !http10_ && parser_->expect_continue;
-  continue_sent_ = false;
+  state_.keep_alive = parser_->keep_alive() && !state_.http10;
+  state_.expect_continue = !state_.http10 && parser_->expect_continue;
   if (parser_->chunked_body) {
-    framing_.chunked();
+    state_.framing.chunked();
   } else if (auto length = parser_->content_length()) {
-    framing_.length(*length);
+    state_.framing.length(*length);
   } else {
-    framing_.none();
+    state_.framing.none();
   }
-  body_ = framing_.done() ? BodyState::Done : BodyState::Unread;
-  body_read_ = false;
-  refusal_ = 0;
+  state_.body = state_.framing.done() ? BodyState::Done : BodyState::Unread;
+  state_.body_deadline = Clock::now() + options_.body_timeout;
   ++serial_;
-  in_handler_ = false;
-  handler_suspended_ = false;
-  streaming_ = false;
-  peer_sent_more_ = false;
 }
 
 asio::awaitable<void> H1Connection::run() {
@@ -567,24 +379,27 @@ asio::awaitable<void> H1Connection::run() {
     }
     start_request();
 
-    in_handler_ = true;
+    state_.in_handler = true;
     asio::post(socket_.get_executor(),
                [self = shared_from_this(), serial = serial_] { self->on_handler_suspended(serial); });
     Response response = co_await call_handler(*shared_, request_);
-    in_handler_ = false;
+    state_.in_handler = false;
 
     bool ok = !peer_gone_;
-    if (ok && refusal_ != 0) {
+    if (ok && state_.refusal != 0) {
       stop_watch();
-      co_await reject(refusal_);
-      break;
+      // No room for the body is no fault of this connection: it goes on.
+      const bool last = state_.refusal != 503 || !state_.keep_alive;
+      co_await reject(state_.refusal, last);
+      if (last) break;
+      continue;
     }
     if (ok) {
       const bool written = co_await write_response(response);
       ok = written;
     }
     stop_watch();
-    streaming_ = false;
+    state_.streaming = false;
     if (peer_gone_) {
       // The cancellation must not reach what this connection awaits next.
       co_await asio::this_coro::reset_cancellation_state();
@@ -592,11 +407,11 @@ asio::awaitable<void> H1Connection::run() {
     }
     if (!ok) break;
     // A last answer lingers instead: what the client still sends is dropped then.
-    if (keep_alive_ && body_ != BodyState::Done) {
+    if (state_.keep_alive && state_.body != BodyState::Done) {
       const bool drained = co_await drain();
-      if (!drained) keep_alive_ = false;
+      if (!drained) state_.keep_alive = false;
     }
-    if (!keep_alive_) {
+    if (!state_.keep_alive) {
       co_await linger_close();
       break;
     }
@@ -615,6 +430,10 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
   parser_->body_limit(boost::none);  // bodies are bounded by their readers
   bool started = buffer_.size() != 0;
   arm(started ? options_.head_timeout : options_.idle_timeout);
+  // The parser takes whole fields as they come and bounds only what it has
+  // not taken yet, so the bound on the whole head is kept here: it sees at
+  // most the bytes left of it.
+  std::size_t taken = 0;
   for (;;) {
     if (buffer_.size() != 0) {
       if (!started) {
@@ -622,8 +441,11 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
         arm(options_.head_timeout);
       }
       error_code ec;
-      const std::size_t used = parser_->put(buffer_.data(), ec);
+      const auto data = buffer_.data();
+      const std::size_t used =
+          parser_->put(asio::buffer(data.data(), std::min(data.size(), header_limit_ - taken)), ec);
       buffer_.consume(used);
+      taken += used;
       if (!ec && parser_->is_header_done()) break;
       if (ec == bhttp::error::header_limit) co_return HeadResult::TooLarge;
       if (ec && ec != bhttp::error::need_more) {
@@ -631,8 +453,8 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
         co_return HeadResult::BadRequest;
       }
     }
-    if (buffer_.size() >= header_limit_) co_return HeadResult::TooLarge;
-    auto [ec, n] = co_await socket_.async_read_some(read_space(header_limit_ - buffer_.size()),
+    if (taken + buffer_.size() >= header_limit_) co_return HeadResult::TooLarge;
+    auto [ec, n] = co_await socket_.async_read_some(read_space(header_limit_ - taken - buffer_.size()),
                                                     asio::as_tuple(asio::deferred));
     buffer_.commit(n);
     if (ec) co_return HeadResult::Closed;
@@ -642,18 +464,26 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
 }
 
 // Feeds the body framing from the buffer, reading more as needed; each wait
-// for the client is bounded by body_gap_timeout.
-asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_t limit) {
-  framing_.reset_count();
+// for the client is bounded by body_gap_timeout, the whole body by
+// body_timeout from its head. A body that the budget has no room for is
+// dropped as it comes, and read to its end so the connection can go on.
+asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_t limit, BodyCharge* charge) {
+  state_.framing.reset_count();
   for (;;) {
     const auto data = buffer_.data();
     std::size_t used = 0;
     const BodyStatus status =
-        framing_.take(std::string_view(static_cast<const char*>(data.data()), data.size()), used, out, limit);
+        state_.framing.take(std::string_view(static_cast<const char*>(data.data()), data.size()), used, out, limit);
     buffer_.consume(used);
+    if (out != nullptr && charge != nullptr && !charge->cover(*out)) {
+      std::string().swap(*out);
+      charge->release();
+      out = nullptr;
+      state_.budget_refused = true;
+    }
     if (status != BodyStatus::More) co_return status;
-    arm(options_.body_gap_timeout);
-    auto [ec, n] = co_await socket_.async_read_some(read_space(framing_.room(buffer_.size())),
+    set_deadline(std::min(Clock::now() + options_.body_gap_timeout, state_.body_deadline));
+    auto [ec, n] = co_await socket_.async_read_some(read_space(state_.framing.room(buffer_.size(), read_piece)),
                                                     asio::as_tuple(asio::deferred));
     disarm();
     buffer_.commit(n);
@@ -662,24 +492,24 @@ asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_
 }
 
 asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(std::size_t limit) {
-  if (body_read_) co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request body was already read"});
-  if (body_ == BodyState::Abandoned) {
+  if (state_.body_read) co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request body was already read"});
+  if (state_.body == BodyState::Abandoned) {
     co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request body could not be read"});
   }
-  body_read_ = true;
-  if (body_ == BodyState::Done) co_return std::string();
+  state_.body_read = true;
+  if (state_.body == BodyState::Done) co_return std::string();
 
   auto fail = [&](BodyError::Kind kind, std::string message) {
-    body_ = BodyState::Abandoned;
-    keep_alive_ = false;
+    state_.body = BodyState::Abandoned;
+    state_.keep_alive = false;
     return std::unexpected(BodyError{kind, std::move(message)});
   };
   auto too_large = [&] { return fail(BodyError::Kind::TooLarge, fmt::format("request body over {} bytes", limit)); };
   auto content_length = parser_->content_length();
   if (content_length && *content_length > limit) co_return too_large();
 
-  if (expect_continue_ && !continue_sent_) {
-    continue_sent_ = true;
+  if (state_.expect_continue && !state_.continue_sent) {
+    state_.continue_sent = true;
     auto [ec, n] = co_await write_op(asio::buffer(continue_line));
     disarm();
     if (ec) co_return fail(BodyError::Kind::Io, ec.message());
@@ -687,33 +517,41 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(s
 
   // Grows as bytes arrive: a declared length reserves nothing.
   std::string body;
-  const BodyStatus status = co_await pump_body(&body, limit);
+  BodyCharge charge(options_.body_budget.get());
+  const BodyStatus status = co_await pump_body(&body, limit, &charge);
   switch (status) {
     case BodyStatus::Done:
+      if (state_.budget_refused) {
+        state_.body = BodyState::Done;
+        state_.refusal = 503;
+        co_return std::unexpected(BodyError{BodyError::Kind::Io, "no room for the request body: too many are held"});
+      }
       break;
     case BodyStatus::OverLimit:
       co_return too_large();
     case BodyStatus::Malformed:
-      refusal_ = 400;
+      state_.refusal = 400;
       co_return fail(BodyError::Kind::Io, "malformed chunked request body");
     case BodyStatus::TrailerTooLarge:
-      refusal_ = 431;
+      state_.refusal = 431;
       co_return fail(BodyError::Kind::Io, "request trailer section too large");
     case BodyStatus::More:
     case BodyStatus::Io:
+      if (timed_out_ && Clock::now() >= state_.body_deadline)
+        co_return fail(BodyError::Kind::Io, "the request body took too long");
       co_return fail(BodyError::Kind::Io, timed_out_ ? "the client sent nothing for too long"
                                                      : "the connection broke during the request body");
   }
-  body_ = BodyState::Done;
+  state_.body = BodyState::Done;
   maybe_watch();
   co_return body;
 }
 
 asio::awaitable<bool> H1Connection::drain() {
-  if (body_ == BodyState::Abandoned || (expect_continue_ && !continue_sent_)) co_return false;
+  if (state_.body == BodyState::Abandoned || (state_.expect_continue && !state_.continue_sent)) co_return false;
   const BodyStatus status = co_await pump_body(nullptr, drain_limit);
   if (status != BodyStatus::Done) co_return false;
-  body_ = BodyState::Done;
+  state_.body = BodyState::Done;
   co_return true;
 }
 
@@ -728,11 +566,12 @@ void H1Connection::begin_head(unsigned status) {
 asio::awaitable<bool> H1Connection::write_response(Response& response) {
   const unsigned status = sendable_status(response);
   // A body still on the wire that is too big to drop means this is the last answer.
-  if (body_ == BodyState::Unread) {
+  if (state_.body == BodyState::Unread) {
     auto content_length = parser_->content_length();
-    if ((expect_continue_ && !continue_sent_) || (content_length && *content_length > drain_limit)) keep_alive_ = false;
-  } else if (body_ == BodyState::Abandoned) {
-    keep_alive_ = false;
+    if ((state_.expect_continue && !state_.continue_sent) || (content_length && *content_length > drain_limit))
+      state_.keep_alive = false;
+  } else if (state_.body == BodyState::Abandoned) {
+    state_.keep_alive = false;
   }
 
   begin_head(status);
@@ -744,28 +583,28 @@ asio::awaitable<bool> H1Connection::write_response(Response& response) {
     // Framing is the server's.
     if (iequals(header.name, "content-length") || iequals(header.name, "transfer-encoding")) continue;
     if (iequals(header.name, "connection")) {
-      if (header.value.find("close") != std::string::npos) keep_alive_ = false;
+      if (header.value.find("close") != std::string::npos) state_.keep_alive = false;
       continue;
     }
     head_.append(header.name).append(": ").append(header.value).append(crlf);
   }
 
-  const bool no_body = head_request_ || bodiless_status(status);
+  const bool no_body = state_.head_request || bodiless_status(status);
   auto* bytes = std::get_if<std::string>(&response.body);
-  const bool chunked = !bytes && !no_body && !http10_;
+  const bool chunked = !bytes && !no_body && !state_.http10;
   // HTTP/1.0 has no chunks: a streamed body ends with the connection.
-  if (!bytes && !no_body && http10_) keep_alive_ = false;
+  if (!bytes && !no_body && state_.http10) state_.keep_alive = false;
 
   if (bytes && !bodiless_status(status)) fmt::format_to(std::back_inserter(head_), "content-length: {}\r\n", bytes->size());
   if (chunked) head_.append("transfer-encoding: chunked\r\n");
-  if (!keep_alive_ && !http10_) head_.append("connection: close\r\n");
+  if (!state_.keep_alive && !state_.http10) head_.append("connection: close\r\n");
   head_.append(crlf);
 
   // Only a stream waits on its source: a whole answer needs no watch.
   if (bytes || no_body) {
     stop_watch();
   } else {
-    streaming_ = true;
+    state_.streaming = true;
     maybe_watch();
   }
   std::array<asio::const_buffer, 2> gather{asio::buffer(head_), asio::const_buffer()};
@@ -809,12 +648,16 @@ asio::awaitable<bool> H1Connection::write_stream(BodySource& source, bool chunke
   co_return !ec && !peer_gone_;
 }
 
-asio::awaitable<void> H1Connection::reject(unsigned status) {
+asio::awaitable<void> H1Connection::reject(unsigned status, bool last) {
   begin_head(status);
-  head_.append("content-length: 0\r\nconnection: close\r\n\r\n");
+  head_.append(last ? "content-length: 0\r\nconnection: close\r\n\r\n" : "content-length: 0\r\n\r\n");
   auto [ec, n] = co_await write_op(asio::buffer(head_));
   disarm();
-  if (!ec) co_await linger_close();
+  if (ec) {
+    finish();
+  } else if (last) {
+    co_await linger_close();
+  }
   co_return;
 }
 

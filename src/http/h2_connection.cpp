@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <optional>
 #include <vector>
@@ -17,8 +18,10 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <fmt/format.h>
 
+#include "http/reset_allowance.hpp"
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::http::detail {
 
@@ -28,13 +31,18 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 using Clock = std::chrono::steady_clock;
+using text::iequals;
 constexpr std::uint32_t max_concurrent_streams = limits::max_concurrent_streams;
 // Request body bytes a stream may send before its handler reads them.
 constexpr std::int32_t stream_window = 256 * 1024;
 constexpr std::int32_t connection_window = 16 * 1024 * 1024;
-// A streamed answer is pulled from its source only while less than this waits unsent.
+// A streamed answer is pulled from its source only while less than this
+// waits unsent, while the connection's bound is not reached, and while what
+// it has is not held back by flow control alone.
 constexpr std::size_t answer_high_water = 64 * 1024;
 constexpr std::size_t write_batch = 64 * 1024;
+// A header block this many times over the bound ends its connection at once.
+constexpr std::size_t oversized_block_cutoff = 4;
 // A request body nobody reads is dropped as it comes; past this much, once
 // the answer is complete, the client is asked to stop sending it.
 constexpr std::size_t discard_limit = 1024 * 1024;
@@ -74,16 +82,74 @@ class RateLimit {
   Clock::time_point window_{};
 };
 
+// Follows the frames of what the client sends, to know whether a header
+// block is unfinished: from the first byte of a HEADERS (or PUSH_PROMISE)
+// frame to the end of the frame that carries END_HEADERS. nghttp2 holds such
+// a block with no deadline of its own.
+class HeaderBlockWatch {
+ public:
+  void feed(std::string_view data, Clock::time_point now) {
+    while (!data.empty()) {
+      if (preface_left_ > 0) {
+        const std::size_t n = std::min(preface_left_, data.size());
+        preface_left_ -= n;
+        data.remove_prefix(n);
+        continue;
+      }
+      if (have_ < head_.size()) {
+        const std::size_t n = std::min(head_.size() - have_, data.size());
+        std::copy_n(data.data(), n, head_.begin() + static_cast<std::ptrdiff_t>(have_));
+        have_ += n;
+        data.remove_prefix(n);
+        if (have_ == head_.size()) begin_frame(now);
+        continue;
+      }
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(payload_left_, data.size()));
+      payload_left_ -= n;
+      data.remove_prefix(n);
+      if (payload_left_ == 0) end_frame();
+    }
+  }
+  std::optional<Clock::time_point> open_since() const { return since_; }
+
+ private:
+  void begin_frame(Clock::time_point now) {
+    payload_left_ = (std::uint32_t{head_[0]} << 16) | (std::uint32_t{head_[1]} << 8) | head_[2];
+    const std::uint8_t type = head_[3];
+    const bool block_frame = type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE || type == NGHTTP2_CONTINUATION;
+    if ((type == NGHTTP2_HEADERS || type == NGHTTP2_PUSH_PROMISE) && !since_) since_ = now;
+    ends_block_ = block_frame && (head_[4] & NGHTTP2_FLAG_END_HEADERS);
+    if (payload_left_ == 0) end_frame();
+  }
+  void end_frame() {
+    have_ = 0;
+    if (ends_block_) since_.reset();
+    ends_block_ = false;
+  }
+
+  std::size_t preface_left_ = 24;  // the client preface comes first
+  std::array<std::uint8_t, 9> head_{};
+  std::size_t have_ = 0;
+  std::uint32_t payload_left_ = 0;
+  bool ends_block_ = false;
+  std::optional<Clock::time_point> since_;
+};
+
 struct H2Stream {
-  H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), body_event(executor), drained(executor), closed_event(executor) {}
+  H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor, BodyBudget* connection_budget,
+           BodyBudget* process_budget)
+      : id(stream_id),
+        connection_charge(connection_budget),
+        process_charge(process_budget),
+        body_event(executor),
+        drained(executor),
+        closed_event(executor) {}
 
   std::int32_t id;
   std::string method;
   std::string target;
   Headers headers;
   std::optional<std::string> authority;
-  std::size_t header_bytes = 0;
   bool headers_too_large = false;
   bool head_request = false;
 
@@ -91,6 +157,12 @@ struct H2Stream {
   // them they are not consumed, so flow control holds the client back.
   std::string body;
   std::size_t unconsumed = 0;
+  // The body's share of what its connection and the process hold of bodies.
+  BodyCharge connection_charge;
+  BodyCharge process_charge;
+  Clock::time_point head_at;
+  bool refused = false;    // no room for the body: it was dropped as it came
+  bool body_late = false;  // not whole within the body time limit
   bool reading = false;     // read_body is waiting: consume as it arrives
   bool discarding = false;  // the handler is past the body: drop what arrives
   std::size_t discarded = 0;
@@ -109,6 +181,10 @@ struct H2Stream {
   std::size_t out_offset = 0;
   bool out_done = false;
   bool answer_complete = false;  // END_STREAM sent
+  Clock::time_point answered_at;
+  std::optional<Clock::time_point> blocked_since;  // answer bytes waiting, none taken since
+  bool write_stalled = false;  // reset for taking none of them
+  bool waits_for_room = false;  // its answer waits for the connection's bound
   Event drained;
 
   Event closed_event;
@@ -123,6 +199,10 @@ class H2Request final : public Request {
   std::string_view method() const override { return stream_->method; }
   std::string_view target() const override { return stream_->target; }
   const Headers& headers() const override { return stream_->headers; }
+  std::optional<std::string_view> authority() const override {
+    if (!stream_->authority) return std::nullopt;
+    return *stream_->authority;
+  }
   asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) override;
 
  private:
@@ -152,7 +232,10 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void calm_down(const char* why);
   asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
   asio::awaitable<void> answer_stream(std::shared_ptr<H2Stream> stream);
-  static void close_stream(H2Stream& stream);
+  void close_stream(H2Stream& stream);
+  // Whether the stream's answer must wait before its source is pulled again.
+  bool answer_waits(H2Stream& stream);
+  void answer_sent(std::size_t bytes);
   asio::awaitable<void> pump(H2Stream& stream, BodySource& source);
   bool receive(const char* data, std::size_t size);
   void apply_pending_consume();
@@ -162,8 +245,9 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void submit_status_only(H2Stream& stream, unsigned status);
   void consume(H2Stream& stream, std::size_t size);
   void stop_reading_body(H2Stream& stream);
+  static void release_body(H2Stream& stream);
   void end_all_streams();
-  void maybe_stop_body(H2Stream& stream);
+  void maybe_stop_body(H2Stream& stream, Clock::time_point now);
   H2Stream* find(std::int32_t id);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -181,6 +265,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
   tcp::socket socket_;
   std::shared_ptr<const ServerShared> shared_;
+  BodyBudget body_budget_{shared_->options.max_connection_body_bytes};
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   // Consumption noted inside nghttp2 callbacks, applied once they returned.
@@ -191,11 +276,17 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   Event write_event_;
   std::string write_buffer_;
   bool writing_ = false;
-  std::optional<Clock::time_point> blocked_since_;  // answer bytes waiting since
-  Clock::time_point last_read_ = Clock::now();
-  Clock::time_point last_write_ = Clock::now();
+  std::size_t unsent_answers_ = 0;  // answer bytes of all streams not yet in the write buffer
+  std::size_t room_waiters_ = 0;
+  HeaderBlockWatch header_block_;
+  // Idle is counted from the last stream's start or end, not from frames
+  // that carry nothing (PING, SETTINGS).
+  Clock::time_point last_stream_event_ = Clock::now();
+  Clock::time_point write_started_{};
   RateLimit empty_frames_{limits::max_empty_frames_per_second};
+  ResetAllowance resets_{limits::max_stream_resets_burst, limits::stream_resets_per_second};
   unsigned oversized_blocks_ = 0;
+  std::size_t block_bytes_ = 0;  // of the header block being received
   bool stop_reading_ = false;
   const char* calm_reason_ = nullptr;  // set in a callback, acted on after it
   bool dead_ = false;  // the socket is done: no more calls into the session
@@ -254,6 +345,9 @@ bool H2Connection::start() {
     return false;
   }
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // Resets are counted here, refilled as time passes; nghttp2's own count
+  // refills in whole seconds.
+  nghttp2_option_set_stream_reset_rate_limit(option, std::numeric_limits<std::uint64_t>::max(), 0);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -280,6 +374,8 @@ asio::awaitable<void> H2Connection::run(std::string_view initial) {
 
 // Wakes everything that waits on the stream; its handler and answer are cancelled.
 void H2Connection::close_stream(H2Stream& stream) {
+  release_body(stream);
+  if (!stream.closed) answer_sent(stream.out.size() - stream.out_offset);
   stream.closed = true;
   stream.body_event.notify();
   stream.drained.notify();
@@ -297,18 +393,18 @@ void H2Connection::apply_pending_consume() {
 }
 
 bool H2Connection::receive(const char* data, std::size_t size) {
-  last_read_ = Clock::now();
+  header_block_.feed(std::string_view(data, size), Clock::now());
   ssize_t rv = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(data), size);
   apply_pending_consume();
   flush();
+  if (calm_reason_ != nullptr) {
+    calm_down(calm_reason_);
+    return false;
+  }
   if (rv < 0) {
     TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection failed: {}", nghttp2_strerror(static_cast<int>(rv)));
     // A GOAWAY goes out if the session can still send one.
     checked(nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR), "GOAWAY", 0);
-    return false;
-  }
-  if (calm_reason_ != nullptr) {
-    calm_down(calm_reason_);
     return false;
   }
   start_streams();
@@ -331,6 +427,7 @@ void H2Connection::start_streams() {
     if (it == streams_.end() || it->second->closed || dead_) continue;
     std::shared_ptr<H2Stream> stream = it->second;
     if (stream->headers_too_large) {
+      if (!stream->remote_closed) stop_reading_body(*stream);
       submit_status_only(*stream, 431);
       if (++oversized_blocks_ >= limits::max_oversized_header_blocks) {
         // A GOAWAY that still lets this stream's 431 out; nothing more is read.
@@ -357,47 +454,65 @@ void H2Connection::start_streams() {
 }
 
 // Ends the connection when the client holds it without using it: no stream
-// for the idle time, or answer bytes it does not take for the write gap.
-// A handler waiting on the upstream is neither.
+// for the idle time, a header block left unfinished past the head's
+// deadline, or a socket that takes no bytes for the write gap; resets a
+// stream whose answer bytes the client takes none of for the write gap. A
+// handler waiting on the upstream is neither.
 asio::awaitable<void> H2Connection::watchdog() {
   const ServerOptions& o = shared_->options;
-  const auto shortest = std::min({o.idle_timeout, o.body_gap_timeout, o.write_gap_timeout});
+  const auto shortest = std::min({o.idle_timeout, o.head_timeout, o.body_gap_timeout, o.write_gap_timeout, o.body_timeout});
   const auto tick = std::max<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10));
   asio::steady_timer timer(socket_.get_executor());
-  bool idle_closed = false;
+  bool closing = false;  // a GOAWAY is on its way; the writer ends the connection after it
   for (;;) {
     timer.expires_after(tick);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec || dead_) co_return;
     const auto now = Clock::now();
-    if (!idle_closed && streams_.empty() && running_handlers_ == 0 &&
-        now - std::max(last_read_, last_write_) > o.idle_timeout) {
-      TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection idle for {} ms: closed", o.idle_timeout.count());
+    if (writing_ && now - write_started_ > o.write_gap_timeout) {
+      TW_LOG(log::Level::Debug, kTarget, "HTTP/2 client took no bytes for {} ms: dropped", o.write_gap_timeout.count());
+      co_return;
+    }
+    if (closing) continue;
+    const char* close_why = nullptr;
+    if (const auto since = header_block_.open_since(); since && now - *since > o.head_timeout) {
+      close_why = "a header block left unfinished";
+    } else if (streams_.empty() && running_handlers_ == 0 && now - last_stream_event_ > o.idle_timeout) {
+      close_why = "idle";
+    }
+    if (close_why != nullptr) {
+      TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection closed: {}", close_why);
       checked(nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR), "GOAWAY", 0);
       flush();
-      // The writer ends the connection once the GOAWAY is out; until then the
-      // write gap still holds.
-      idle_closed = true;
+      closing = true;
       continue;
     }
-    bool unsent = writing_;
     for (auto& [id, stream] : streams_) {
-      (void)id;
-      unsent = unsent || stream->out_offset < stream->out.size();
       if (stream->reading && now - stream->last_body_byte > o.body_gap_timeout) {
         stream->body_stalled = true;
         stream->body_event.notify();
       }
-    }
-    if (!unsent) {
-      blocked_since_.reset();
-      continue;
-    }
-    if (!blocked_since_) blocked_since_ = now;
-    if (now - std::max(*blocked_since_, last_write_) > o.write_gap_timeout) {
-      TW_LOG(log::Level::Debug, kTarget, "HTTP/2 client took no answer bytes for {} ms: dropped",
-             o.write_gap_timeout.count());
-      co_return;
+      if (!stream->remote_closed && !stream->discarding && !stream->body_late && stream->head_at != Clock::time_point{} &&
+          now - stream->head_at > o.body_timeout) {
+        stream->body_late = true;
+        stream->body_event.notify();
+      }
+      if (stream->answer_complete && !stream->remote_closed && !stream->stop_requested) {
+        maybe_stop_body(*stream, now);
+        if (stream->stop_requested) flush();
+      }
+      if (stream->out_offset == stream->out.size()) {
+        stream->blocked_since.reset();
+        continue;
+      }
+      if (!stream->blocked_since) stream->blocked_since = now;
+      if (!stream->write_stalled && now - *stream->blocked_since > o.write_gap_timeout) {
+        TW_LOG(log::Level::Debug, kTarget, "HTTP/2 client took none of stream {}'s answer for {} ms: reset", id,
+               o.write_gap_timeout.count());
+        stream->write_stalled = true;
+        checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL), "RST_STREAM", id);
+        flush();
+      }
     }
   }
 }
@@ -450,9 +565,9 @@ asio::awaitable<void> H2Connection::write_loop() {
       continue;
     }
     writing_ = true;
+    write_started_ = Clock::now();
     auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(write_buffer_), asio::as_tuple(asio::use_awaitable));
     writing_ = false;
-    last_write_ = Clock::now();
     if (ec) co_return;
   }
   co_return;
@@ -469,13 +584,18 @@ void H2Connection::consume(H2Stream& stream, std::size_t size) {
   flush();
 }
 
+void H2Connection::release_body(H2Stream& stream) {
+  std::string().swap(stream.body);
+  stream.connection_charge.release();
+  stream.process_charge.release();
+}
+
 // The handler will not read (more of) the body: release what is held and
 // drop what still comes.
 void H2Connection::stop_reading_body(H2Stream& stream) {
   stream.discarding = true;
   stream.reading = false;
-  stream.body.clear();
-  stream.body.shrink_to_fit();
+  release_body(stream);
   std::size_t held = std::exchange(stream.unconsumed, 0);
   consume(stream, held);
 }
@@ -503,15 +623,20 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H
   stream.last_body_byte = Clock::now();
   consume(stream, std::exchange(stream.unconsumed, 0));
   for (;;) {
+    if (stream.refused) {
+      stream.reading = false;
+      co_return std::unexpected(BodyError{BodyError::Kind::Io, "no room for the request body: too many are held"});
+    }
     if (stream.body.size() > limit) co_return too_large();
     if (stream.remote_closed) break;
     if (stream.closed || dead_) {
       stream.reading = false;
       co_return std::unexpected(BodyError{BodyError::Kind::Io, "the stream closed before the body ended"});
     }
-    if (stream.body_stalled) {
+    if (stream.body_stalled || stream.body_late) {
       stop_reading_body(stream);
-      co_return std::unexpected(BodyError{BodyError::Kind::Io, "the request body stalled"});
+      co_return std::unexpected(
+          BodyError{BodyError::Kind::Io, stream.body_late ? "the request body took too long" : "the request body stalled"});
     }
     co_await stream.body_event.wait();
     if (state.cancelled() != asio::cancellation_type::none) {
@@ -520,7 +645,9 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H
     }
   }
   stream.reading = false;
-  co_return std::move(stream.body);
+  std::string body = std::move(stream.body);
+  release_body(stream);
+  co_return body;
 }
 
 void H2Connection::submit_status_only(H2Stream& stream, unsigned status) {
@@ -564,6 +691,7 @@ BodySource* H2Connection::submit_answer(H2Stream& stream, Response& response) {
   if (bytes && !no_body) {
     stream.out = std::move(*bytes);
     stream.out_done = true;
+    unsent_answers_ += stream.out.size();
   }
   checked(nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider), "answer", stream.id);
   flush();
@@ -571,9 +699,39 @@ BodySource* H2Connection::submit_answer(H2Stream& stream, Response& response) {
   return source != nullptr && !no_body ? source->get() : nullptr;
 }
 
+bool H2Connection::answer_waits(H2Stream& stream) {
+  if (stream.closed || dead_) return false;
+  const std::size_t unsent = stream.out.size() - stream.out_offset;
+  if (unsent >= answer_high_water) return true;
+  if (unsent_answers_ >= shared_->options.max_connection_answer_bytes) {
+    if (!std::exchange(stream.waits_for_room, true)) ++room_waiters_;
+    return true;
+  }
+  // Bytes that no window lets out: pulling more would only pile them up.
+  if (stream.out.size() > stream.out_reserved) {
+    const std::int32_t window = std::min(nghttp2_session_get_stream_remote_window_size(session_, stream.id),
+                                         nghttp2_session_get_remote_window_size(session_));
+    if (window <= 0) return true;
+  }
+  return false;
+}
+
+void H2Connection::answer_sent(std::size_t bytes) {
+  unsent_answers_ -= std::min(bytes, unsent_answers_);
+  if (room_waiters_ == 0 || unsent_answers_ >= shared_->options.max_connection_answer_bytes) return;
+  room_waiters_ = 0;
+  for (auto& [id, stream] : streams_) {
+    (void)id;
+    if (stream->waits_for_room) {
+      stream->waits_for_room = false;
+      stream->drained.notify();
+    }
+  }
+}
+
 asio::awaitable<void> H2Connection::pump(H2Stream& stream, BodySource& source) {
   for (;;) {
-    while (!stream.closed && stream.out.size() - stream.out_offset >= answer_high_water) co_await stream.drained.wait();
+    while (answer_waits(stream)) co_await stream.drained.wait();
     if (stream.closed || dead_) co_return;
     auto piece = co_await source.next();
     if (stream.closed || dead_) co_return;
@@ -590,6 +748,7 @@ asio::awaitable<void> H2Connection::pump(H2Stream& stream, BodySource& source) {
       stream.out_done = true;
     } else {
       stream.out.append(**piece);
+      unsent_answers_ += (*piece)->size();
     }
     checked(nghttp2_session_resume_data(session_, stream.id), "resuming the answer", stream.id);
     flush();
@@ -608,6 +767,7 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Stream> strea
     TW_LOG(log::Level::Debug, kTarget, "stream {} ended: {}", stream->id, e.what());
   }
   --running_handlers_;
+  last_stream_event_ = Clock::now();
   co_return;
 }
 
@@ -616,6 +776,11 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
   try {
     H2Request request(shared_from_this(), stream);
     Response response = co_await call_handler(*shared_, request);
+    if (stream->refused && stream->body_taken) {
+      // No room for the body is the server's answer, whatever the handler made of it.
+      response = Response();
+      response.status = 503;
+    }
     if (!stream->closed && !dead_) {
       // The body is of no more use once the answer is decided.
       if (!stream->remote_closed) stop_reading_body(*stream);
@@ -634,29 +799,41 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
 }
 
 int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame* frame, void* p) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto* self = self_of(p);
-  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor());
+  self->block_bytes_ = 0;
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor(), &self->body_budget_,
+                                           self->shared_->options.body_budget.get());
   checked(nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get()), "stream data", frame->hd.stream_id);
   self->streams_[frame->hd.stream_id] = std::move(stream);
+  self->last_stream_event_ = Clock::now();
   return 0;
 }
 
 int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_data,
                             std::size_t namelen, const std::uint8_t* value_data, std::size_t valuelen, std::uint8_t,
                             void* p) {
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   auto* self = self_of(p);
+  // Counted as HPACK counts a header list's size, trailers too. Past the
+  // bound nothing is kept; far past it (a block of references to one large
+  // table entry costs a byte each to send, and the session checks every
+  // field it hands over) the connection ends at once.
+  const std::size_t bound = self->shared_->options.max_header_bytes;
+  self->block_bytes_ += namelen + valuelen + 32;
+  if (self->block_bytes_ > oversized_block_cutoff * bound) {
+    self->calm_reason_ = "a header block far over its bound";
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
   H2Stream* stream = self->find(frame->hd.stream_id);
   if (stream == nullptr || stream->headers_too_large) return 0;
-  std::string_view name(reinterpret_cast<const char*>(name_data), namelen);
-  std::string_view value(reinterpret_cast<const char*>(value_data), valuelen);
-  // Counted as HPACK counts a header list's size.
-  stream->header_bytes += namelen + valuelen + 32;
-  if (stream->header_bytes > self->shared_->options.max_header_bytes) {
+  if (self->block_bytes_ > bound) {
     stream->headers_too_large = true;
     return 0;
   }
+  std::string_view name(reinterpret_cast<const char*>(name_data), namelen);
+  std::string_view value(reinterpret_cast<const char*>(value_data), valuelen);
   if (name == ":method") {
     stream->method = value;
   } else if (name == ":path") {
@@ -679,6 +856,12 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     self->calm_reason_ = "a flood of frames without content";
     return 0;
   }
+  // Our SETTINGS taken: the client is set up (an ACK comes only once for each).
+  if (frame->hd.type == NGHTTP2_SETTINGS && (frame->hd.flags & NGHTTP2_FLAG_ACK)) self->last_stream_event_ = Clock::now();
+  if (frame->hd.type == NGHTTP2_RST_STREAM && !self->resets_.take(Clock::now())) {
+    self->calm_reason_ = "too many streams reset";
+    return 0;
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   H2Stream* stream = self->find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
@@ -688,6 +871,7 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
   }
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
 
+  stream->head_at = Clock::now();
   if (!stream->headers_too_large) {
     if (stream->authority && !stream->headers.contains("host")) stream->headers.append("host", *stream->authority);
     stream->head_request = stream->method == "HEAD";
@@ -704,7 +888,7 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
     self->pending_consume_.emplace_back(stream_id, len);
     if (stream != nullptr) {
       stream->discarded += len;
-      self->maybe_stop_body(*stream);
+      self->maybe_stop_body(*stream, Clock::now());
     }
     return 0;
   }
@@ -716,6 +900,14 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
   } else {
     stream->unconsumed += len;
   }
+  if (!stream->connection_charge.cover(stream->body) || !stream->process_charge.cover(stream->body)) {
+    TW_LOG(log::Level::Debug, kTarget, "stream {}: no room for its request body, dropped", stream_id);
+    stream->refused = true;
+    stream->discarding = true;
+    release_body(*stream);
+    self->pending_consume_.emplace_back(stream_id, std::exchange(stream->unconsumed, 0));
+    stream->body_event.notify();
+  }
   return 0;
 }
 
@@ -725,16 +917,21 @@ int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
   auto* self = self_of(p);
   if (H2Stream* stream = self->find(frame->hd.stream_id)) {
     stream->answer_complete = true;
-    self->maybe_stop_body(*stream);
+    stream->answered_at = Clock::now();
+    self->maybe_stop_body(*stream, stream->answered_at);
   }
   return 0;
 }
 
-// The answer is complete while the client still sends much of a body nobody
-// reads: ask it to stop, without an error. (A small rest is simply dropped:
-// some clients take any reset as a failure.)
-void H2Connection::maybe_stop_body(H2Stream& stream) {
-  if (stream.answer_complete && !stream.remote_closed && !stream.stop_requested && stream.discarded > discard_limit) {
+// The answer is complete while the body is still open: the client is asked
+// to stop sending it, without an error, so that the stream closes and the
+// connection can become idle. At once when the body had stalled or run past
+// its time; else once much more of it came, or none for the body gap (a
+// client still sending a small rest may take a reset as a failure).
+void H2Connection::maybe_stop_body(H2Stream& stream, Clock::time_point now) {
+  if (!stream.answer_complete || stream.remote_closed || stream.stop_requested) return;
+  const bool silent = now - std::max(stream.last_body_byte, stream.answered_at) > shared_->options.body_gap_timeout;
+  if (stream.body_stalled || stream.body_late || stream.discarded > discard_limit || silent) {
     stream.stop_requested = true;
     checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_NO_ERROR), "RST_STREAM", stream.id);
   }
@@ -746,11 +943,12 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   if (it == self->streams_.end()) return 0;
   std::shared_ptr<H2Stream> stream = std::move(it->second);
   self->streams_.erase(it);
+  self->last_stream_event_ = Clock::now();
   if (stream->unconsumed > 0) self->pending_consume_.emplace_back(stream_id, std::exchange(stream->unconsumed, 0));
   if (error_code != NGHTTP2_NO_ERROR) {
     TW_LOG(log::Level::Debug, kTarget, "stream {} closed: {}", stream_id, nghttp2_http2_strerror(error_code));
   }
-  close_stream(*stream);
+  self->close_stream(*stream);
   return 0;
 }
 
@@ -783,6 +981,8 @@ int H2Connection::send_answer_data(nghttp2_session*, nghttp2_frame* frame, const
   out.append(stream->out, stream->out_offset, length);
   if (padding > 1) out.append(padding - 1, '\0');
   stream->out_offset += length;
+  stream->blocked_since.reset();
+  self->answer_sent(length);
   if (stream->out_offset == stream->out.size()) {
     stream->out.clear();
     stream->out_offset = 0;

@@ -6,10 +6,7 @@
 
 namespace tarnwick::http {
 
-namespace {
-}  // namespace
-
-bool iequals(std::string_view a, std::string_view b) { return text::iequals(a, b); }
+using text::iequals;
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
   for (const Header& h : list_)

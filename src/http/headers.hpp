@@ -40,7 +40,4 @@ class Headers {
   std::vector<Header> list_;
 };
 
-// ASCII letter case aside.
-bool iequals(std::string_view a, std::string_view b);
-
 }  // namespace tarnwick::http

@@ -18,12 +18,28 @@ inline constexpr std::chrono::seconds idle_timeout{60};
 inline constexpr std::chrono::seconds body_gap_timeout{30};
 // A client that takes none of the answer bytes waiting for it this long is dropped.
 inline constexpr std::chrono::seconds write_gap_timeout{30};
+// From the end of a request's head to the end of its body, however it trickles.
+inline constexpr std::chrono::seconds body_timeout{30};
 
 // Open connections of one server; past it, new connections are closed at once.
 inline constexpr std::size_t max_connections = 16384;
 
 // The request line and headers together (HTTP/1.1), or one header block (HTTP/2).
 inline constexpr std::size_t max_header_bytes = 64 * 1024;
+// Request body bytes held in memory at once by one HTTP/2 connection (an
+// HTTP/1.1 connection holds one body at a time), and by all connections of
+// the process together. A body that would pass either is dropped as it comes
+// and answered 503; the connection goes on. Counted from the head to the
+// hand-over of the whole body.
+inline constexpr std::size_t max_connection_body_bytes = 4 * 1024 * 1024;
+inline constexpr std::size_t max_body_bytes_held = 256 * 1024 * 1024;
+
+// Answer bytes one HTTP/2 connection holds unsent; past it, streamed answers
+// are not pulled from their sources (their upstream transfers pause) until
+// the client takes bytes. A stream whose flow-control window is closed is
+// not pulled either while it has bytes waiting.
+inline constexpr std::size_t max_connection_answer_bytes = 1024 * 1024;
+
 // One chunk-size line with its extensions, and the trailer section (HTTP/1.1).
 inline constexpr std::size_t max_chunk_line_bytes = 4 * 1024;
 inline constexpr std::size_t max_trailer_bytes = 16 * 1024;
@@ -34,7 +50,12 @@ inline constexpr std::uint32_t max_concurrent_streams = 128;
 // Frames that carry nothing (empty DATA, SETTINGS, PING) a client may send in
 // one second before it is told to calm down and the connection ends.
 inline constexpr unsigned max_empty_frames_per_second = 200;
-// Header blocks over max_header_bytes one connection may send (each gets 431).
-inline constexpr unsigned max_oversized_header_blocks = 3;
+// Streams the client may reset (HTTP/2): this many at once, then this many
+// a second as time passes; past it the connection ends.
+inline constexpr unsigned max_stream_resets_burst = 1000;
+inline constexpr unsigned stream_resets_per_second = 33;
+// Header blocks over max_header_bytes one connection may send (each gets
+// 431; the last also ends the connection, as does a block four times over).
+inline constexpr unsigned max_oversized_header_blocks = 2;
 
 }  // namespace tarnwick::http::limits

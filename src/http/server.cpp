@@ -10,6 +10,7 @@
 
 #include <boost/asio.hpp>
 
+#include "http/header_bytes.hpp"
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
 
@@ -119,6 +120,11 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
 
 }  // namespace
 
+std::shared_ptr<BodyBudget> BodyBudget::process() {
+  static const auto budget = std::make_shared<BodyBudget>(limits::max_body_bytes_held);
+  return budget;
+}
+
 namespace detail {
 
 asio::awaitable<Response> call_handler(const ServerShared& shared, Request& request) {
@@ -161,15 +167,7 @@ unsigned sendable_status(Response& response) {
   return 500;
 }
 
-bool sendable_header(const Header& header) {
-  if (header.name.empty()) return false;
-  for (unsigned char c : header.name) {
-    bool token = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    if (!token) return false;
-  }
-  return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
+bool sendable_header(const Header& header) { return is_token(header.name) && is_unbroken_value(header.value); }
 
 }  // namespace detail
 
@@ -229,6 +227,7 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, 
   // so a connection needs no strand.
   asio::any_io_executor connections = options.connection_executor ? options.connection_executor : acceptor.get_executor();
   if (!options.open_connections) options.open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  if (!options.body_budget) options.body_budget = BodyBudget::process();
   auto shared = std::make_shared<const detail::ServerShared>(detail::ServerShared{std::move(handler), options});
   const auto& count = shared->options.open_connections;
   asio::steady_timer retry(acceptor.get_executor());

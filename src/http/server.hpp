@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "http/body_budget.hpp"
 #include "http/headers.hpp"
 #include "http/limits.hpp"
 
@@ -49,6 +50,9 @@ class Request {
   // The target without its query.
   std::string_view path() const;
   virtual const Headers& headers() const = 0;
+  // The HTTP/2 ":authority", also when a "host" header came beside it; none
+  // on HTTP/1.1 or when the request had none.
+  virtual std::optional<std::string_view> authority() const { return std::nullopt; }
 
   // Reads the whole body, failing with TooLarge as soon as more than `limit`
   // bytes have arrived. Nothing is read before the first call.
@@ -80,6 +84,11 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout = limits::idle_timeout;
   std::chrono::milliseconds body_gap_timeout = limits::body_gap_timeout;
   std::chrono::milliseconds write_gap_timeout = limits::write_gap_timeout;
+  std::chrono::milliseconds body_timeout = limits::body_timeout;
+  std::size_t max_connection_body_bytes = limits::max_connection_body_bytes;
+  std::size_t max_connection_answer_bytes = limits::max_connection_answer_bytes;
+  // Shared by every connection that holds request bodies; empty means the process's own.
+  std::shared_ptr<BodyBudget> body_budget;
   std::size_t max_connections = limits::max_connections;
   // Open connections, shared by the accept loops of one listener; made when empty.
   std::shared_ptr<std::atomic<std::size_t>> open_connections;

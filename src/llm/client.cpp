@@ -32,7 +32,7 @@ std::chrono::milliseconds timeout_of(const config::LlmConfig& config) {
 
 // The text that a failed read or decode of a whole answer body gives.
 std::string decode_failure_text(std::string cause) {
-  std::string debug = log::debug_quoted(cause);
+  std::string debug = text::debug_quoted(cause);
   return http::Error::decode({std::move(cause), std::move(debug)}).display();
 }
 

@@ -1,7 +1,7 @@
 #include "log/file_writer.hpp"
 
 #include "log/layout.hpp"
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -81,7 +81,7 @@ std::expected<void, std::string> FileWriter::open(std::chrono::sys_days day) {
   auto describe = [&](std::string_view what, const std::string& cause) {
     std::string out(what);
     out += ' ';
-    append_escaped_controls(out, path.string());
+    text::append_escaped_controls(out, path.string());
     out += ": ";
     out += cause;
     return out;

@@ -1,6 +1,6 @@
 #include "log/log.hpp"
 
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 #include <atomic>
 
@@ -29,7 +29,7 @@ void Logger::emit(Level level, std::string_view target, fmt::string_view format,
   fmt::vformat_to(std::back_inserter(raw), format, args);
   std::string message;
   message.reserve(raw.size());
-  append_escaped_controls(message, {raw.data(), raw.size()});
+  text::append_escaped_controls(message, {raw.data(), raw.size()});
 
   auto at = clock_();
   auto thread = current_thread_number();

@@ -1,6 +1,8 @@
 #include "pipeline/compress.hpp"
 
 #include <algorithm>
+#include <utility>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,25 @@ std::uint64_t count_lines(std::string_view text) {
   if (text.empty()) return 0;
   auto feeds = static_cast<std::uint64_t>(std::ranges::count(text, '\n'));
   return text.back() == '\n' ? feeds : feeds + 1;
+}
+
+bool has_image(const api_types::MessageContent& content) {
+  const auto* parts = std::get_if<api_types::MessageContent::Parts>(&content.value);
+  return parts != nullptr && std::ranges::any_of(*parts, [](const api_types::ContentPart& p) {
+           return std::holds_alternative<api_types::ContentPart::ImageUrl>(p.value);
+         });
+}
+
+// With an image the parts stay, so the upstream sees what the user asked
+// about; each text part is cut on its own. Otherwise one plain text.
+api_types::MessageContent compressed_content(const api_types::MessageContent& content, std::uint64_t max_lines) {
+  if (!has_image(content)) return {truncate_output(api_types::text(content), max_lines)};
+  api_types::MessageContent::Parts parts = std::get<api_types::MessageContent::Parts>(content.value);
+  for (auto& part : parts) {
+    if (auto* text = std::get_if<api_types::ContentPart::Text>(&part.value))
+      text->text = truncate_output(text->text, max_lines);
+  }
+  return {std::move(parts)};
 }
 
 }  // namespace
@@ -47,7 +68,7 @@ std::vector<api_types::ChatMessage> compress_context(const std::vector<api_types
     }
     api_types::ChatMessage user;
     user.role = api_types::Role::User;
-    user.content.value = truncate_output(api_types::text(message.content), max_lines);
+    user.content = compressed_content(message.content, max_lines);
     user.name = message.name;
     user.tool_call_id = message.tool_call_id;
     if (message.tool_calls) user.tool_calls = api_types::clone_tool_calls(*message.tool_calls);

@@ -1,5 +1,6 @@
-// Context compression: user messages cut to a line limit and flattened to
-// plain text before they go to the upstream; other messages pass unchanged.
+// Context compression: user messages cut to a line limit and, unless they
+// hold an image, flattened to plain text before they go to the upstream;
+// other messages pass unchanged.
 #pragma once
 
 #include <cstdint>
@@ -19,7 +20,8 @@ namespace tarnwick::pipeline {
 std::string truncate_output(std::string_view text, std::uint64_t max_lines);
 
 // One message out per message in, same order: user messages become plain
-// text cut by truncate_output (image parts dropped), the others are copies.
+// text cut by truncate_output, except that one holding an image keeps its
+// parts, each text part cut alone; the others are copies.
 std::vector<api_types::ChatMessage> compress_context(const std::vector<api_types::ChatMessage>& messages,
                                                      std::uint64_t max_lines);
 

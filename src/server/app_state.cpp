@@ -38,6 +38,7 @@ std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> App
 
   AppState state{
       .config = std::move(config),
+      .bind = *endpoint,
       .pipeline = std::move(*pipeline),
       .http_clients = std::move(*client),
       .requests_processed = std::make_shared<Guarded<std::uint64_t>>(),

@@ -26,6 +26,8 @@ namespace asio = boost::asio;
 
 struct AppState {
   config::Config config;
+  // `server.bind`, parsed.
+  asio::ip::tcp::endpoint bind;
   pipeline::Pipeline pipeline;
   // The shared client, one per worker thread.
   http::ClientSet http_clients;

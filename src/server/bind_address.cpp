@@ -165,7 +165,7 @@ bool is_loopback_host(std::string_view host) {
     auto v6 = parse_ipv6(parts->host);
     return v6 && is_loopback_address(asio::ip::address_v6(*v6));
   }
-  if (http::iequals(parts->host, "localhost")) return true;
+  if (text::iequals(parts->host, "localhost")) return true;
   auto v4 = parse_ipv4(parts->host);
   return v4 && is_loopback_address(asio::ip::address_v4(*v4));
 }

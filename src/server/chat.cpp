@@ -5,58 +5,39 @@
 
 #include <fmt/format.h>
 
-#include "api_types/write.hpp"
-#include "intent/intent.hpp"
-#include "intent/routing.hpp"
+#include "http/header_bytes.hpp"
 #include "log/log.hpp"
-#include "server/context.hpp"
+#include "server/answers.hpp"
+#include "server/destination.hpp"
+#include "server/fast_routing.hpp"
 #include "server/forward.hpp"
 #include "server/log_target.hpp"
-#include "server/paths.hpp"
+#include "server/pipeline_path.hpp"
+#include "text/ascii.hpp"
 
 namespace tarnwick::server {
 
 namespace {
 
-// The upstream's status and body as they came; counted, never logged.
-asio::awaitable<PathResult> forward_bypass(const AppState& state, const api_types::ChatCompletionRequest& request,
-                                           const std::optional<std::string>& authorization) {
-  auto answer = co_await post_and_read(state.http_client(), upstream_chat_url(state.config),
-                                       outgoing_headers(authorization), api_types::to_json(request));
-  if (!answer) {
-    const bool sent = answer.error().stage == ForwardFailure::Stage::Read;
-    co_return std::unexpected(error::AppError::upstream(
-        (sent ? "Failed to read upstream response: " : "Failed to call upstream: ") + answer.error().error.display()));
-  }
-  const UsageTokens usage = read_usage(answer->body).value_or(UsageTokens{});
-  state.stats->write([&](Stats& s) {
-    s.record_bypass(request.model);
-    s.record_bypass_usage(request.model, usage.prompt, usage.completion);
-  });
-  co_return json_answer(answer->status, std::move(answer->body));
+using Road = Destination::Road;
+
+// A streaming request, whatever the bypass header says: to the local server
+// (its model, or fast routing) or the upstream, relayed as it comes.
+asio::awaitable<PathResult> handle_stream(const AppState& state, api_types::ChatCompletionRequest request,
+                                          std::optional<std::string> authorization) {
+  std::string client_model = request.model;
+  const bool local = routes_to_local(state.config, request, Answer::Streamed);
+  co_return co_await forward_stream(state, Destination::of(state.config, local ? Road::LocalStream : Road::UpstreamStream),
+                                    std::move(request), authorization, std::move(client_model));
 }
 
-// Decides and runs the path of a non-streaming request.
+// Decides and runs the road of a non-streaming request.
 asio::awaitable<PathResult> dispatch(const AppState& state, api_types::ChatCompletionRequest request,
                                      std::optional<std::string> authorization, bool bypass) {
-  if (bypass) co_return co_await forward_bypass(state, request, authorization);
-  const config::Config& config = state.config;
-  if (request.model == config.llm.model) co_return co_await forward_local(state, std::move(request));
-
-  if (auto route = fast_route(config, request.messages)) {
-    const auto& c = route->classification;
-    if (route->kept_conversation) {
-      log::info(kTarget, "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", c.intent,
-                c.confidence, route->fitted.size(), request.messages.size());
-      request.messages = std::move(route->fitted);
-      request.model = config.llm.model;
-      co_return co_await forward_local(state, std::move(request));
-    }
-    // The conversation goes on to the pipeline as it came.
-    log::info(kTarget,
-              "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back",
-              c.intent, c.confidence, request.messages.size());
-  }
+  // The upstream's status and body as they came; counted, never logged.
+  if (bypass) co_return co_await forward_whole(state, Destination::of(state.config, Road::Bypass), request, authorization);
+  if (routes_to_local(state.config, request, Answer::Whole))
+    co_return co_await forward_whole(state, Destination::of(state.config, Road::Local), request, authorization);
   co_return co_await handle_pipeline(state, std::move(request), std::move(authorization));
 }
 
@@ -67,30 +48,15 @@ http::Response answer_of(PathResult result) {
 
 }  // namespace
 
-std::optional<FastRoute> fast_route(const config::Config& config, const std::vector<api_types::ChatMessage>& messages) {
-  const auto& fast_intents = config.routing.fast_local_intents;
-  if (fast_intents.empty()) return std::nullopt;
-  FastRoute route;
-  route.classification = intent::classify_fast(messages);
-  // NaN on either side fails the comparison, so it never routes locally.
-  if (!intent::intent_in_list(fast_intents, route.classification.intent) ||
-      !(route.classification.confidence >= config.routing.confidence_threshold))
-    return std::nullopt;
-  route.fitted = fit_context(messages, local_context_limit(config.llm.max_context));
-  route.kept_conversation = std::any_of(route.fitted.begin(), route.fitted.end(),
-                                        [](const api_types::ChatMessage& m) { return m.role != api_types::Role::System; });
-  return route;
-}
-
 std::optional<std::string> client_authorization(const http::Headers& headers) {
   auto value = headers.get("authorization");
-  if (!value || !is_plain_header_value(*value)) return std::nullopt;
+  if (!value || !http::is_plain_value(*value)) return std::nullopt;
   return std::string(*value);
 }
 
 bool bypass_requested(const http::Headers& headers) {
   auto value = headers.get("x-tarnwick-bypass");
-  return value && http::iequals(*value, "true");
+  return value && text::iequals(*value, "true");
 }
 
 http::Response rejection_response(const api_types::BodyRejection& rejection) {

@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "http/url.hpp"
 #include "json/writer.hpp"
-#include "server/forward.hpp"
+#include "server/answers.hpp"
 
 namespace tarnwick::server {
 
@@ -104,7 +105,7 @@ std::string stats_json(std::uint64_t requests_processed, const Stats& stats, con
   write_remote(w, c);
   w.key("requests_processed").u64(requests_processed);
   w.key("tool_execution_enabled").boolean(config.tool_execution.enabled);
-  w.key("upstream").string(config.server.upstream_url);
+  w.key("upstream").string(http::url_for_display(config.server.upstream_url));
   w.end_object();
   return body;
 }

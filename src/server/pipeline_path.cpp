@@ -1,45 +1,20 @@
+#include "server/pipeline_path.hpp"
+
 #include <chrono>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "api_types/helpers.hpp"
-#include "api_types/write.hpp"
 #include "json/writer.hpp"
 #include "log/log.hpp"
-#include "server/forward.hpp"
+#include "server/answers.hpp"
+#include "server/destination.hpp"
 #include "server/log_target.hpp"
-#include "server/paths.hpp"
 
 namespace tarnwick::server {
 
 namespace {
-
-// One attempt at the upstream; with `pass_request_id` the answer carries the
-// upstream's "x-request-id" as "x-tarnwick-request-id".
-asio::awaitable<PathResult> forward_upstream(const AppState& state, const api_types::ChatCompletionRequest& request,
-                                             const std::optional<std::string>& authorization, bool pass_request_id) {
-  const std::string& model = request.model;
-  const std::uint64_t body_bytes = message_text_bytes(request.messages);
-  const auto start = std::chrono::steady_clock::now();
-  auto answer = co_await post_and_read(state.http_client(), upstream_chat_url(state.config),
-                                       outgoing_headers(authorization), api_types::to_json(request));
-  if (!answer) {
-    const http::Error& e = answer.error().error;
-    if (answer.error().stage == ForwardFailure::Stage::Read)
-      co_return std::unexpected(error::AppError::upstream("Failed to read upstream response: " + e.display()));
-    log::error(kTarget, "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-               model, seconds_since(start), body_bytes, e.is_connect(), e.is_timeout(), error_chain_text(e));
-    co_return std::unexpected(error::AppError::upstream("Failed to call upstream: " + e.display()));
-  }
-  if (auto usage = read_usage(answer->body))
-    state.stats->write([&](Stats& s) { s.record_remote(model, usage->prompt, usage->completion); });
-  http::Response response = json_answer(answer->status, std::move(answer->body));
-  if (pass_request_id) {
-    if (auto id = answer->headers.get("x-request-id")) response.headers.append("x-tarnwick-request-id", std::string(*id));
-  }
-  co_return response;
-}
 
 std::int64_t unix_seconds_now() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
@@ -91,7 +66,8 @@ asio::awaitable<PathResult> answer_pipeline_outcome(const AppState& state, api_t
                                                     std::expected<pipeline::PipelineResult, error::AppError> outcome) {
   if (!outcome) {
     log::error(kTarget, "Pipeline error: {}", outcome.error().to_string());
-    co_return co_await forward_upstream(state, request, authorization, false);
+    co_return co_await forward_whole(state, Destination::of(state.config, Destination::Road::Pipeline), request,
+                                     authorization);
   }
   pipeline::PipelineResult& result = *outcome;
   log::info(kTarget, "Intent: {}, Route: {}, Local: {}", result.classification.intent, result.route, result.local);
@@ -103,7 +79,8 @@ asio::awaitable<PathResult> answer_pipeline_outcome(const AppState& state, api_t
     co_return json_answer(200, local_answer_body(state.config.llm.model, unix_seconds_now(), estimate));
   }
   request.messages = std::move(result.messages);
-  co_return co_await forward_upstream(state, request, authorization, true);
+  co_return co_await forward_whole(state, Destination::of(state.config, Destination::Road::Pipeline), request,
+                                   authorization, RequestId::Copy);
 }
 
 }  // namespace tarnwick::server

@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http/url.hpp"
 #include "log/log.hpp"
 #include "server/log_target.hpp"
 
@@ -79,6 +80,8 @@ asio::awaitable<void> probe_tcp(std::string address) {
     log::info(kTarget, "TCP probe {} \u2192 reachable", address);
   }
 }
+
+std::string probe_host(std::string_view upstream_url) { return std::string(http::url_host(upstream_url)); }
 
 void spawn_tcp_probe(asio::any_io_executor executor, std::string address) {
   asio::co_spawn(std::move(executor), probe_tcp(std::move(address)), asio::detached);

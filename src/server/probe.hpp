@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -10,6 +11,10 @@
 namespace tarnwick::server {
 
 namespace asio = boost::asio;
+
+// The host of `server.upstream-url` alone, for the probe: no scheme, user
+// information or port, since the probe names its own port.
+std::string probe_host(std::string_view upstream_url);
 
 // Starts probe_tcp on its own and returns at once. `executor` is a worker's
 // (one thread runs it): the time limit and the attempt touch the same socket.

@@ -7,6 +7,7 @@
 #include "json/reader.hpp"
 #include "log/log.hpp"
 #include "server/log_target.hpp"
+#include "server/records.hpp"
 
 namespace tarnwick::server {
 

@@ -17,9 +17,9 @@
 
 #include "http/client.hpp"
 #include "http/server.hpp"
-#include "server/forward.hpp"
 #include "server/guarded.hpp"
 #include "server/stats.hpp"
+#include "server/usage.hpp"
 
 namespace tarnwick::server {
 

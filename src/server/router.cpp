@@ -47,10 +47,13 @@ http::Response preflight_answer() {
 }
 
 // A page served from another name that resolves to 127.0.0.1 still sends its
-// own name as "host"; only one "host" naming this machine passes.
+// own name as "host"; only one "host" naming this machine passes. An HTTP/2
+// ":authority" sent beside it must name this machine as well.
 bool host_allowed(const http::Request& request) {
   auto hosts = request.headers().get_all("host");
-  return hosts.size() == 1 && is_loopback_host(hosts.front());
+  if (hosts.size() != 1 || !is_loopback_host(hosts.front())) return false;
+  const auto authority = request.authority();
+  return !authority || is_loopback_host(*authority);
 }
 
 asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, bool loopback_only,
@@ -82,9 +85,7 @@ asio::awaitable<http::Response> route(std::shared_ptr<const AppState> state, boo
 }  // namespace
 
 http::Handler build_router(std::shared_ptr<const AppState> shared) {
-  auto bind = parse_bind_address(shared->config.server.bind);
-  // The state was built from this address, so it parses; guard if it did not.
-  const bool loopback_only = !bind || is_loopback_address(bind->address());
+  const bool loopback_only = is_loopback_address(shared->bind.address());
   // The coroutine takes its own reference, so it does not depend on this
   // function object staying alive.
   return [shared = std::move(shared), loopback_only](http::Request& request) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 namespace tarnwick::yaml {
 
@@ -12,7 +12,7 @@ std::string Error::display() const {
 }
 
 std::string Error::debug() const {
-  std::string out = "Error(" + log::debug_quoted(message);
+  std::string out = "Error(" + text::debug_quoted(message);
   if (mark) out += fmt::format(", line: {}, column: {}", mark->line, mark->column);
   out += ')';
   return out;

@@ -5,22 +5,19 @@
 #include <limits>
 #include <string>
 
+#include "support/chat_messages.hpp"
+
 namespace tarnwick::api_types {
 namespace {
+
+using support::message;
+using support::user;
 
 ChatCompletionRequest minimal() {
   ChatCompletionRequest r;
   r.model = "m";
   return r;
 }
-
-ChatMessage message(Role role, std::string text, std::optional<std::string> name = std::nullopt,
-                    std::optional<std::string> tool_call_id = std::nullopt,
-                    std::optional<std::vector<ToolCall>> tool_calls = std::nullopt) {
-  return {role, {std::move(text)}, std::move(name), std::move(tool_call_id), std::move(tool_calls)};
-}
-
-ChatMessage user(std::string text) { return message(Role::User, std::move(text)); }
 
 template <typename T>
 std::string written(const T& value) {

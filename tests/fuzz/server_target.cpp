@@ -1,12 +1,7 @@
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +9,7 @@
 
 #include <boost/asio.hpp>
 
+#include "fuzz/peer.hpp"
 #include "fuzz/targets.hpp"
 #include "http/server.hpp"
 #include "log/log.hpp"
@@ -106,106 +102,6 @@ http::ServerOptions short_limits() {
 }
 
 // ---- the client ----------------------------------------------------------------
-
-// A plain non-blocking socket outside the io_context, so one thread drives
-// both ends and every step happens in the same order on each run.
-class Peer {
- public:
-  // With `shared_port`, from the one local port that every such peer of the
-  // process uses: a client that closes first leaves a TIME_WAIT entry behind,
-  // and these then hold one port instead of a new one per input.
-  Peer(std::uint16_t port, bool shared_port) {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    // The listen queue completes the handshake before the server accepts.
-    if (!(shared_port && connect_from_shared(to)) && !connect(to, nullptr)) {
-      gone_ = true;
-      return;
-    }
-    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
-  }
-  ~Peer() { reset(); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  void send(std::string_view bytes) { out_.append(bytes); }
-
-  // Moves bytes both ways as far as the kernel lets; true when any moved.
-  bool pump() {
-    bool moved = false;
-    while (!gone_ && !out_.empty()) {
-      const ssize_t n = ::send(fd_, out_.data(), out_.size(), MSG_NOSIGNAL);
-      if (n <= 0) {
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) gone_ = true;
-        break;
-      }
-      out_.erase(0, static_cast<std::size_t>(n));
-      moved = true;
-    }
-    while (fd_ >= 0 && !eof_) {
-      char buffer[16384];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n == 0) eof_ = true;
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) gone_ = eof_ = true;
-      if (n <= 0) break;
-      in_.append(buffer, static_cast<std::size_t>(n));
-      moved = true;
-    }
-    return moved;
-  }
-
-  void half_close() {
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
-  }
-
-  // Closes with a reset: no TIME_WAIT left behind on either side.
-  void reset() {
-    if (fd_ < 0) return;
-    const linger abort{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  bool ended() const { return eof_ || gone_; }
-  const std::string& received() const { return in_; }
-
- private:
-  bool connect(const sockaddr_in& to, const sockaddr_in* from) {
-    reset();
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0) return false;
-    const int one = 1;
-    if (from != nullptr && (::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-                            ::bind(fd_, reinterpret_cast<const sockaddr*>(from), sizeof *from) != 0))
-      return false;
-    return ::connect(fd_, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-  }
-
-  // False when the port is taken meanwhile (or the same pair is still in
-  // TIME_WAIT); the caller then lets the kernel pick.
-  bool connect_from_shared(const sockaddr_in& to) {
-    static std::uint16_t shared = 0;
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    from.sin_port = htons(shared);
-    from.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!connect(to, &from)) return false;
-    if (shared == 0) {
-      socklen_t length = sizeof from;
-      if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&from), &length) == 0) shared = ntohs(from.sin_port);
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  std::string out_;
-  std::string in_;
-  bool eof_ = false;
-  bool gone_ = false;
-};
 
 // ---- one input -----------------------------------------------------------------
 
@@ -302,6 +198,9 @@ Fault exchange_fault(const Protocol& protocol, std::string_view bytes) {
   }
   {
     Peer peer(rig.port(), false);
+    if (!peer.connected())
+      return std::string(protocol.name) + ": a fresh connection could not be made: " +
+             std::strerror(peer.connect_error());
     peer.send(protocol.health);
     if (!rig.run_until(peer, [&] { return peer.ended() || protocol.answered(peer.received()); }))
       return std::string(protocol.name) + ": no answer to a fresh request";

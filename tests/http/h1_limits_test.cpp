@@ -1,8 +1,10 @@
 // HTTP/1.1 framing, bounds and client deadlines, with hand-written bytes on
 // real loopback sockets.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -167,6 +169,51 @@ TEST(Http1Framing, EndlessLinesAreRefusedAtTheirBound) {
   }
 }
 
+// A head of exactly `size` bytes (request line and the empty last line
+// included) made of small fields, as a client that sends thousands would.
+std::string head_of_small_fields(std::size_t size) {
+  std::string head = "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+  constexpr std::size_t field = std::string_view("x-00000: ab\r\n").size();
+  constexpr std::size_t pad_field = std::string_view("x-pad: \r\n").size();
+  for (int i = 0; head.size() + field + pad_field + 1 + 2 <= size; ++i) head += fmt::format("x-{:05}: ab\r\n", i);
+  head += "x-pad: " + std::string(size - head.size() - pad_field - 2, 'p') + "\r\n\r\n";
+  return head;
+}
+
+// The bound is on the head as a whole, however its bytes are cut into writes.
+TEST(Http1Framing, HeadBoundHoldsWhateverTheWrites) {
+  TestServer server(echo_handler());
+  const std::size_t bound = limits::max_header_bytes;
+  constexpr std::string_view too_large = "HTTP/1.1 431 Request Header Fields Too Large\r\n";
+  constexpr std::string_view ok = "HTTP/1.1 200 OK\r\n";
+  struct Case {
+    std::string name;
+    std::size_t size;
+    std::size_t write;  // bytes per write; 0: all in one
+    std::string_view answer_start;
+  };
+  const Case cases[] = {
+      {"16,000 fields in one write", 208'000, 0, too_large},
+      {"16,000 fields in 1 KB writes", 208'000, 1024, too_large},
+      {"at the bound in one write", bound, 0, ok},
+      {"at the bound in 1 KB writes", bound, 1024, ok},
+      {"one over in one write", bound + 1, 0, too_large},
+      {"one over in 1 KB writes", bound + 1, 1024, too_large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string head = head_of_small_fields(c.size);
+    ASSERT_EQ(head.size(), c.size);
+    support::RawSocket socket(server.port());
+    const std::size_t write = c.write == 0 ? head.size() : c.write;
+    for (std::size_t at = 0; at < head.size() && socket.send(std::string_view(head).substr(at, write)); at += write) {
+    }
+    const std::string& received = socket.read_until_close(guard);
+    EXPECT_TRUE(received.starts_with(c.answer_start)) << received.substr(0, 200);
+    EXPECT_TRUE(socket.peer_closed());
+  }
+}
+
 TEST(Http1Deadlines, SlowHeadIsClosedAtItsDeadline) {
   ServerOptions options;
   options.head_timeout = 300ms;
@@ -311,6 +358,67 @@ TEST(Http1Cancel, ClientLeavingAfterItsBodyCancelsTheHandler) {
   ASSERT_TRUE(started->wait());
   socket.close(true);
   EXPECT_TRUE(cancelled->wait());
+}
+
+// Polls `done` on the test thread until it holds or the guard passes.
+bool eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// Connections that each hold a body open fill the budget and no more: a body
+// past it is dropped as it comes and answered 503 on a connection that goes
+// on, and the held ones fail at the whole-body time limit, however they trickle.
+TEST(Http1Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
+  const test::HeldBodies held_bodies;
+  const ServerOptions options = held_bodies.options();
+  const auto& budget = held_bodies.budget;
+  constexpr std::size_t budget_bytes = test::HeldBodies::budget_bytes;
+  TestServer server(
+      [](Request& request) -> asio::awaitable<Response> {
+        if (request.method() == "GET") co_return text_answer(200, "alive");
+        auto body = co_await request.read_body(4 * 1024 * 1024);
+        co_return text_answer(body ? 200 : 500, body ? std::to_string(body->size()) : body.error().message);
+      },
+      options);
+
+  const std::string held_head = "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
+  std::vector<std::unique_ptr<support::RawSocket>> holders;
+  for (int i = 0; i < 8; ++i) {
+    holders.push_back(std::make_unique<support::RawSocket>(server.port()));
+    holders.back()->send(held_head + std::string(100 * 1024, 'h'));
+  }
+  ASSERT_TRUE(eventually([&] { return budget->held() > budget_bytes / 2; })) << budget->held();
+  const auto filled_at = std::chrono::steady_clock::now();
+
+  const std::string post = "POST /new HTTP/1.1\r\nHost: x\r\nContent-Length: 102400\r\n\r\n" + std::string(102400, 'n');
+  const std::string get = "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string refused = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n";
+  const std::string alive = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nalive";
+  {
+    support::RawSocket client(server.port());
+    client.send(post + get);
+    EXPECT_EQ(client.read_until(refused + alive, guard), refused + alive);
+    EXPECT_FALSE(client.peer_closed());
+  }
+
+  // A few bytes now and then do not keep a body past its limit.
+  for (auto& holder : holders) holder->send("hh");
+  for (auto& holder : holders) {
+    holder->read_until_close(guard);
+    EXPECT_TRUE(holder->peer_closed());
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - filled_at, options.body_timeout / 2);
+  EXPECT_TRUE(eventually([&] { return budget->held() == 0; })) << budget->held();
+
+  support::RawSocket client(server.port());
+  client.send(post);
+  const std::string served = "HTTP/1.1 200 OK\r\ncontent-length: 6\r\n\r\n102400";
+  EXPECT_EQ(client.read_until(served, guard), served);
 }
 
 }  // namespace

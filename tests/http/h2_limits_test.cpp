@@ -98,7 +98,12 @@ class H2Client {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data);
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
-    nghttp2_session_client_new(&session_, callbacks, this);
+    // Header blocks past the server's bounds are what some tests send.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 64 * 1024 * 1024);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
     flush();
@@ -123,6 +128,15 @@ class H2Client {
     flush();
     return id;
   }
+  void trailers(std::int32_t id, const support::HeaderList& fields) {
+    std::vector<nghttp2_nv> nva;
+    for (const auto& [name, value] : fields)
+      nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                     reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                     NGHTTP2_NV_FLAG_NONE});
+    nghttp2_submit_trailer(session_, id, nva.data(), nva.size());
+    flush();
+  }
   void send_body(std::int32_t id, std::string_view more, bool ends) {
     Stream& stream = *streams_.at(id);
     stream.upload += more;
@@ -132,6 +146,10 @@ class H2Client {
   }
   void reset(std::int32_t id, std::uint32_t code) {
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, code);
+    flush();
+  }
+  void grant(std::int32_t id, std::int32_t size) {
+    nghttp2_submit_window_update(session_, NGHTTP2_FLAG_NONE, id, size);
     flush();
   }
   void widen_connection_window(std::int32_t size) {
@@ -161,6 +179,7 @@ class H2Client {
   void keep_up_for(std::chrono::milliseconds time) {
     until([] { return false; }, time);
   }
+  const Stream& stream(std::int32_t id) const { return *streams_.at(id); }
   const Stream& wait(std::int32_t id) {
     const Stream& stream = *streams_.at(id);
     until([&] { return stream.ended; });
@@ -176,6 +195,13 @@ class H2Client {
   std::optional<Clock::time_point> closed_at() const { return closed_at_; }
   Clock::time_point last_send() const { return last_send_; }
   int ping_acks() const { return ping_acks_; }
+  // Until the server's SETTINGS came and their ACK went out: raw frames sent
+  // then are not split by the session's own.
+  bool settled() {
+    const bool seen = until([this] { return settings_seen_; });
+    flush();
+    return seen;
+  }
 
  private:
   void flush() {
@@ -227,6 +253,9 @@ class H2Client {
       case NGHTTP2_PING:
         if (frame->hd.flags & NGHTTP2_FLAG_ACK) ++client.ping_acks_;
         break;
+      case NGHTTP2_SETTINGS:
+        if (!(frame->hd.flags & NGHTTP2_FLAG_ACK)) client.settings_seen_ = true;
+        break;
       case NGHTTP2_RST_STREAM:
         if (stream != nullptr) {
           stream->reset_code = frame->rst_stream.error_code;
@@ -267,14 +296,23 @@ class H2Client {
   std::optional<Clock::time_point> closed_at_;
   Clock::time_point last_send_ = Clock::now();
   int ping_acks_ = 0;
+  bool settings_seen_ = false;
 };
 
-// A DATA frame without payload or END_STREAM.
-std::string empty_data_frame(std::int32_t stream) {
-  std::string frame(9, '\0');
-  for (int i = 0; i < 4; ++i) frame[5 + i] = static_cast<char>((stream >> (24 - 8 * i)) & 0xff);
-  return frame;
+// A frame of `type` with `flags` on `stream`.
+std::string frame(std::uint8_t type, std::uint8_t flags, std::int32_t stream, std::string_view payload) {
+  std::string out(9, '\0');
+  out[0] = static_cast<char>((payload.size() >> 16) & 0xff);
+  out[1] = static_cast<char>((payload.size() >> 8) & 0xff);
+  out[2] = static_cast<char>(payload.size() & 0xff);
+  out[3] = static_cast<char>(type);
+  out[4] = static_cast<char>(flags);
+  for (int i = 0; i < 4; ++i) out[5 + i] = static_cast<char>((stream >> (24 - 8 * i)) & 0xff);
+  return out.append(payload);
 }
+
+// A DATA frame without payload or END_STREAM.
+std::string empty_data_frame(std::int32_t stream) { return frame(NGHTTP2_DATA, NGHTTP2_FLAG_NONE, stream, ""); }
 
 // --- what the handlers do, and what they saw ---------------------------------
 
@@ -450,6 +488,24 @@ TEST(Http2Streams, ResetCancelsItsHandlerAtOnceAndOnlyIt) {
   EXPECT_FALSE(holds->aborted.at("/b"));
 }
 
+// Resets faster than the allowance refills end the connection; nothing
+// else is refused on the way.
+TEST(Http2Streams, ResetsPastTheAllowanceEndTheConnection) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen));
+  H2Client client(server.port());
+  // In rounds the stream bound lets through, far faster than the refill.
+  unsigned sent = 0;
+  while (sent < 3 * limits::max_stream_resets_burst && !client.server_closed()) {
+    for (unsigned i = 0; i < 100; ++i) client.reset(client.request("/slow"), NGHTTP2_CANCEL);
+    sent += 100;
+    client.keep_up_for(10ms);
+  }
+  EXPECT_GT(sent, limits::max_stream_resets_burst);
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
 // --- frames without content ----------------------------------------------------
 
 TEST(Http2Floods, FramesWithoutContentPastTheRateGetCalmDownAndClose) {
@@ -516,11 +572,12 @@ ServerOptions small_headers() {
 const support::HeaderList big_headers = {{"x-big", std::string(2000, 'a')}};
 
 TEST(Http2Headers, OversizedBlocksGet431UntilTheLastOneEndsTheConnection) {
-  static_assert(limits::max_oversized_header_blocks == 3, "the sequence below is written for three");
+  constexpr int last = static_cast<int>(limits::max_oversized_header_blocks);
+  static_assert(last > 1, "the sequence below has small requests between oversized ones");
   auto seen = std::make_shared<Seen>();
   TestServer server(scene(seen), small_headers());
   H2Client client(server.port());
-  for (int i = 1; i < 3; ++i) {
+  for (int i = 1; i < last; ++i) {
     SCOPED_TRACE(i);
     const auto& oversized = client.wait(client.request("/big", big_headers));
     EXPECT_EQ(oversized.status, "431");
@@ -532,7 +589,35 @@ TEST(Http2Headers, OversizedBlocksGet431UntilTheLastOneEndsTheConnection) {
   client.request("/big", big_headers);
   EXPECT_TRUE(client.wait_closed());
   EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
-  EXPECT_EQ(seen->handled, 2);
+  EXPECT_EQ(seen->handled, last - 1);
+}
+
+// References to one large table entry cost the client a byte or two each:
+// the block ends the connection as soon as it is far over the bound, with
+// no 431 for it and nothing of it handled.
+TEST(Http2Headers, ReferenceFloodEndsTheConnectionAtOnce) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), small_headers());
+  // Under three quarters of the table, so the client's encoder indexes it.
+  const std::string entry(3000, 'r');
+  for (const bool as_trailer : {false, true}) {
+    SCOPED_TRACE(as_trailer ? "trailers" : "request head");
+    H2Client client(server.port());
+    support::HeaderList flood;
+    for (int i = 0; i < 2000; ++i) flood.emplace_back("x-ref", entry);
+    std::int32_t id = 0;
+    if (as_trailer) {
+      id = client.request("/read", {}, "part", /*body_ends=*/false);
+      ASSERT_TRUE(client.until([&] { return seen->handled == 1; }));
+      client.trailers(id, flood);
+    } else {
+      id = client.request("/flood", flood);
+    }
+    EXPECT_TRUE(client.wait_closed());
+    EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+    EXPECT_EQ(client.stream(id).status, std::nullopt);
+    seen->handled = 0;
+  }
 }
 
 // Ending the session at once would drop the 431 still queued for the
@@ -676,6 +761,368 @@ TEST(Http2Deadlines, SilentStreamedAnswerIsNotCut) {
   EXPECT_EQ(answer.body, "firstsecond");
   EXPECT_EQ(answer.reset_code, std::nullopt);
   expect_open_while_streaming(client, answer);
+}
+
+// --- request bodies held at once -----------------------------------------------
+
+// One connection holds at most its bound of request bodies: a body that
+// would pass it is dropped as it comes and answered 503, the others go on,
+// and once a body is handed over its room is free again.
+TEST(Http2Bodies, BodiesOfOneConnectionPastItsBoundGet503) {
+  constexpr std::size_t bound = 256 * 1024;
+  constexpr std::size_t each = 200 * 1024;
+  ServerOptions options;
+  options.max_connection_body_bytes = bound;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+  H2Client client(server.port());
+  const std::int32_t first = client.request("/read", {}, std::string(each, 'a'), /*body_ends=*/false);
+  ASSERT_TRUE(client.until([&] { return client.stream(first).uploaded == each; }));
+  const auto& refused = client.wait(client.request("/read", {}, std::string(each, 'b')));
+  EXPECT_EQ(refused.status, "503");
+  EXPECT_FALSE(client.stream(first).ended);
+
+  client.send_body(first, "a", true);
+  const auto& answer = client.wait(first);
+  EXPECT_EQ(answer.status, "200");
+  EXPECT_EQ(answer.body, std::string(each + 1, 'a'));
+  const auto& next = client.wait(client.request("/read", {}, std::string(each, 'c')));
+  EXPECT_EQ(next.status, "200");
+  EXPECT_EQ(next.body.size(), each);
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+}
+
+// As over HTTP/1.1: past the process's budget a body is dropped as it comes
+// and answered 503 on a connection that goes on; held bodies end at the body
+// time limit and give their room back.
+TEST(Http2Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
+  const test::HeldBodies held_bodies;
+  const ServerOptions options = held_bodies.options();
+  const auto& budget = held_bodies.budget;
+  constexpr std::size_t budget_bytes = test::HeldBodies::budget_bytes;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+
+  std::vector<std::unique_ptr<H2Client>> holders;
+  std::vector<std::pair<H2Client*, std::int32_t>> held;
+  for (int i = 0; i < 4; ++i) {
+    holders.push_back(std::make_unique<H2Client>(server.port()));
+    for (int j = 0; j < 2; ++j)
+      held.emplace_back(holders.back().get(),
+                        holders.back()->request("/read", {}, std::string(100 * 1024, 'h'), /*body_ends=*/false));
+    holders.back()->keep_up_for(20ms);
+  }
+  ASSERT_TRUE(holders.back()->until([&] { return budget->held() > budget_bytes / 2; })) << budget->held();
+  const auto filled_at = Clock::now();
+
+  H2Client client(server.port());
+  const auto& refused = client.wait(client.request("/read", {}, std::string(100 * 1024, 'n')));
+  EXPECT_EQ(refused.status, "503");
+  EXPECT_EQ(refused.body, "");
+  const auto& alive = client.wait(client.request("/alive"));
+  EXPECT_EQ(alive.status, "200");
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+
+  // Those that found no room were answered 503 at once; the others held
+  // their bodies until the limit.
+  int held_to_the_limit = 0;
+  for (auto [holder, id] : held) {
+    const auto& stream = holder->wait(id);
+    EXPECT_TRUE(stream.ended);
+    EXPECT_NE(stream.status, "200");
+    if (stream.status == "503") continue;
+    ++held_to_the_limit;
+    EXPECT_GE(stream.ended_at - filled_at, options.body_timeout / 2);
+  }
+  EXPECT_GT(held_to_the_limit, 0);
+  EXPECT_TRUE(client.until([&] { return budget->held() == 0; })) << budget->held();
+  const auto& served = client.wait(client.request("/read", {}, std::string(100 * 1024, 'n')));
+  EXPECT_EQ(served.status, "200");
+  EXPECT_EQ(served.body.size(), 100u * 1024);
+}
+
+// --- header blocks left open, answered bodies, frames that carry nothing ---------
+
+// GET / over http, from the static table alone.
+constexpr std::string_view get_fields = "\x82\x86\x84";
+// "\x41" is :authority with a literal value: the block is well formed however it is split.
+const std::string authority_field = std::string("\x41\x09") + "127.0.0.1";
+
+TEST(Http2Deadlines, UnfinishedHeaderBlockIsClosedAtTheHeadDeadline) {
+  struct Case {
+    std::string name;
+    std::string frames;
+  };
+  const Case cases[] = {
+      {"HEADERS without END_HEADERS", frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, get_fields)},
+      {"a CONTINUATION without END_HEADERS",
+       frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM, 1, get_fields) +
+           frame(NGHTTP2_CONTINUATION, NGHTTP2_FLAG_NONE, 1, authority_field)},
+      {"a frame cut short", frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, 1,
+                                  get_fields).substr(0, 10)},
+  };
+  ServerOptions options;
+  options.head_timeout = 300ms;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    ASSERT_TRUE(client.settled());
+    client.raw(c.frames);
+    const auto sent_at = client.last_send();
+    EXPECT_TRUE(client.wait_closed());
+    ASSERT_TRUE(client.closed_at());
+    EXPECT_GE(*client.closed_at() - sent_at, options.head_timeout);
+    EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
+    EXPECT_EQ(seen->handled, 0);
+  }
+}
+
+// A finished head is not held to that deadline, however long its answer takes.
+TEST(Http2Deadlines, FinishedHeaderBlockIsNotHeldToTheHeadDeadline) {
+  ServerOptions options;
+  options.head_timeout = deadline;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+  H2Client client(server.port());
+  const auto& answer = client.wait(client.request("/slow"));
+  EXPECT_EQ(answer.status, "200");
+  EXPECT_EQ(client.goaway_code(), std::nullopt);
+  EXPECT_FALSE(client.server_closed());
+}
+
+// The handler answered (here: the body stalled) while the body is still
+// open: the stream is reset once the answer is out, and the connection,
+// without streams, becomes idle.
+TEST(Http2Deadlines, StreamAnsweredWhileItsBodyIsOpenIsReset) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), short_deadlines());
+  H2Client client(server.port());
+  const std::int32_t id = client.request("/read", {}, "part", /*body_ends=*/false);
+  const auto& answer = client.wait(id);
+  EXPECT_EQ(answer.status, "400");
+  EXPECT_TRUE(client.until([&] { return answer.reset_code.has_value(); }));
+  EXPECT_EQ(answer.reset_code, NGHTTP2_NO_ERROR);
+  EXPECT_TRUE(client.wait_closed());
+  EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
+}
+
+// What the client keeps sending while it takes no answer bytes.
+struct Chatter {
+  std::string name;
+  std::function<void(H2Client&)> send_one;
+};
+const Chatter chatters[] = {
+    {"PING", [](H2Client& c) { ASSERT_EQ(c.ping(), 0); }},
+    {"SETTINGS", [](H2Client& c) { ASSERT_EQ(c.settings(), 0); }},
+};
+
+TEST(Http2Deadlines, FramesThatCarryNothingDoNotKeepAStreamThatTakesNoAnswer) {
+  for (const auto& c : chatters) {
+    SCOPED_TRACE(c.name);
+    auto seen = std::make_shared<Seen>();
+    TestServer server(scene(seen), short_deadlines());
+    H2Client client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    const std::int32_t id = client.request("/endless");
+    const auto asked_at = client.last_send();
+    const auto& stream = client.stream(id);
+    for (int i = 0; i < 40 && !stream.ended; ++i) {
+      c.send_one(client);
+      client.keep_up_for(deadline / 4);
+    }
+    EXPECT_TRUE(stream.ended) << "the stream was kept";
+    EXPECT_EQ(stream.reset_code, NGHTTP2_CANCEL);
+    ASSERT_TRUE(seen->source_gone.signal.wait());
+    EXPECT_GE(seen->source_gone.at.load() - asked_at, deadline);
+  }
+}
+
+// Pieces `apart` from each other, never an end.
+class TrickleSource final : public BodySource {
+ public:
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    co_await sleep_for(deadline / 4);
+    co_return std::string("t");
+  }
+};
+
+TEST(Http2Deadlines, AnotherStreamsAnswerDoesNotKeepAStreamThatTakesNoAnswer) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(
+      [seen](Request& request) -> asio::awaitable<Response> {
+        Response response;
+        if (request.path() == "/trickle") {
+          response.body = std::make_unique<TrickleSource>();
+        } else {
+          response.body = std::make_unique<EndlessSource>(seen);
+        }
+        co_return response;
+      },
+      short_deadlines());
+  H2Client client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  const std::int32_t blocked = client.request("/endless");
+  const std::int32_t flowing = client.request("/trickle");
+  client.grant(flowing, 1 << 20);
+  const auto& stream = client.stream(blocked);
+  EXPECT_TRUE(client.until([&] { return stream.ended; }));
+  EXPECT_EQ(stream.reset_code, NGHTTP2_CANCEL);
+  ASSERT_TRUE(seen->source_gone.signal.wait());
+  client.keep_up_for(deadline);
+  EXPECT_FALSE(client.stream(flowing).ended) << "the stream that takes its answer was dropped too";
+  EXPECT_FALSE(client.stream(flowing).body.empty());
+}
+
+TEST(Http2Deadlines, FramesThatCarryNothingDoNotKeepAConnectionFromIdling) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), short_deadlines());
+  for (const auto& c : chatters) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    const auto start = Clock::now();
+    for (int i = 0; i < 40 && !client.server_closed(); ++i) {
+      c.send_one(client);
+      client.keep_up_for(deadline / 2);
+    }
+    EXPECT_TRUE(client.server_closed()) << "the connection was kept";
+    EXPECT_EQ(client.goaway_code(), NGHTTP2_NO_ERROR);
+    ASSERT_TRUE(client.closed_at());
+    EXPECT_GE(*client.closed_at() - start, deadline);
+  }
+}
+
+// --- answers the client takes none of --------------------------------------------
+
+// Pieces of 16 KiB as fast as they are pulled, counting each.
+class CountedSource final : public BodySource {
+ public:
+  static constexpr std::size_t piece = 16 * 1024;
+  explicit CountedSource(std::shared_ptr<std::atomic<std::size_t>> pulled) : pulled_(std::move(pulled)) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    *pulled_ += piece;
+    co_return std::string(piece, 'c');
+  }
+
+ private:
+  std::shared_ptr<std::atomic<std::size_t>> pulled_;
+};
+
+// A stream whose window is closed has its source pulled for one piece at
+// most, so its upstream transfer pauses; once the client opens the window
+// the answer flows again.
+TEST(Http2Answers, AnswersNoWindowLetsOutAreNotPulled) {
+  constexpr int streams = 32;
+  auto pulled = std::make_shared<std::atomic<std::size_t>>(0);
+  TestServer server([pulled](Request&) -> asio::awaitable<Response> {
+    Response response;
+    response.body = std::make_unique<CountedSource>(pulled);
+    co_return response;
+  });
+  H2Client client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < streams; ++i) ids.push_back(client.request("/counted"));
+  ASSERT_TRUE(client.until([&] { return pulled->load() >= streams * CountedSource::piece; }));
+  client.keep_up_for(slow);
+  EXPECT_EQ(pulled->load(), streams * CountedSource::piece) << "sources were pulled for answers that cannot go out";
+
+  constexpr std::int32_t opened = 256 * 1024;
+  client.grant(ids.front(), opened);
+  EXPECT_TRUE(client.until([&] { return client.stream(ids.front()).body.size() >= opened; }));
+  EXPECT_GT(pulled->load(), streams * CountedSource::piece);
+}
+
+// --- what nghttp2 itself decides ----------------------------------------------------
+
+// The frames of the server's answer bytes, for checks of raw exchanges.
+struct ServerFrames {
+  std::optional<std::uint32_t> goaway_code;
+  std::map<std::int32_t, std::uint32_t> resets;
+};
+ServerFrames server_frames(std::string_view bytes) {
+  ServerFrames frames;
+  while (bytes.size() >= 9) {
+    const std::size_t length = (std::size_t{static_cast<std::uint8_t>(bytes[0])} << 16) |
+                               (std::size_t{static_cast<std::uint8_t>(bytes[1])} << 8) | static_cast<std::uint8_t>(bytes[2]);
+    if (bytes.size() < 9 + length) break;
+    auto u32 = [&](std::size_t at) {
+      std::uint32_t v = 0;
+      for (std::size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes[at + i]);
+      return v;
+    };
+    const auto type = static_cast<std::uint8_t>(bytes[3]);
+    const auto stream = static_cast<std::int32_t>(u32(5) & 0x7fffffff);
+    if (type == NGHTTP2_GOAWAY && length >= 8) frames.goaway_code = u32(9 + 4);
+    if (type == NGHTTP2_RST_STREAM && length == 4) frames.resets[stream] = u32(9);
+    bytes.remove_prefix(9 + length);
+  }
+  return frames;
+}
+
+// One stream past the bound: before the client has acknowledged the SETTINGS
+// that announce it, the server refuses the stream; after, nghttp2 takes it
+// as a protocol error of the connection.
+TEST(Http2Streams, StreamPastTheBoundIsRefusedOrEndsTheConnection) {
+  struct Case {
+    std::string name;
+    bool acknowledged;
+  };
+  const Case cases[] = {{"SETTINGS not yet acknowledged", false}, {"SETTINGS acknowledged", true}};
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen));
+  constexpr std::string_view preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  // GET /slow: static :method, :scheme and :authority-less fields, a literal path.
+  const std::string slow_get = std::string(get_fields.substr(0, 2)) + "\x04\x05/slow";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::RawSocket socket(server.port());
+    std::string bytes(preface);
+    bytes += frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0, "");
+    if (c.acknowledged) bytes += frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
+    const std::int32_t past = 2 * static_cast<std::int32_t>(limits::max_concurrent_streams) + 1;
+    for (std::int32_t id = 1; id <= past; id += 2)
+      bytes += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, slow_get);
+    if (c.acknowledged) socket.read_some(guard);  // the server's SETTINGS come first
+    socket.send(bytes);
+    socket.read_until_close(c.acknowledged ? guard : std::chrono::milliseconds(slow / 2));
+    const ServerFrames frames = server_frames(socket.received());
+    if (c.acknowledged) {
+      EXPECT_TRUE(socket.peer_closed());
+      EXPECT_EQ(frames.goaway_code, NGHTTP2_PROTOCOL_ERROR);
+    } else {
+      EXPECT_EQ(frames.goaway_code, std::nullopt);
+      ASSERT_TRUE(frames.resets.contains(past));
+      EXPECT_EQ(frames.resets.at(past), NGHTTP2_REFUSED_STREAM);
+    }
+  }
+}
+
+// One field is never handed over past nghttp2's own bound on one string of
+// the block as sent (64 KiB, Huffman-coded here: 'v' takes 7 bits): one
+// literal that long ends the connection as a compression error.
+TEST(Http2Headers, OneHugeLiteralFieldIsACompressionError) {
+  struct Case {
+    std::string name;
+    std::size_t value_bytes;
+    std::optional<std::string> status;  // none: the connection ends
+  };
+  const Case cases[] = {
+      {"under the block bound", 60000, "200"},
+      {"over the block bound", 65500, "431"},
+      {"Huffman-coded past one string's bound", 100000, std::nullopt},
+  };
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    const auto& answer = client.wait(client.request("/alive", {{"x-huge", std::string(c.value_bytes, 'v')}}));
+    EXPECT_EQ(answer.status, c.status);
+    if (!c.status) {
+      EXPECT_TRUE(client.wait_closed());
+      EXPECT_EQ(client.goaway_code(), NGHTTP2_COMPRESSION_ERROR);
+    }
+  }
 }
 
 }  // namespace

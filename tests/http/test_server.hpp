@@ -16,6 +16,7 @@
 #include <boost/asio.hpp>
 #include <fmt/format.h>
 
+#include "http/body_budget.hpp"
 #include "http/served_listener.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
@@ -38,6 +39,20 @@ class Signal {
   std::promise<void> promise_;
   std::shared_future<void> future_ = promise_.get_future().share();
   std::once_flag once_;
+};
+
+// A small budget of its own for request bodies, and a short whole-body time
+// limit, for the tests of bodies held open.
+struct HeldBodies {
+  static constexpr std::size_t budget_bytes = 256 * 1024;
+  static constexpr std::chrono::milliseconds body_timeout{1500};
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(budget_bytes);
+  ServerOptions options() const {
+    ServerOptions options;
+    options.body_budget = budget;
+    options.body_timeout = body_timeout;
+    return options;
+  }
 };
 
 // serve() on 127.0.0.1 with an OS-picked port, on three worker threads, each

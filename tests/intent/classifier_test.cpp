@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "json/reader.hpp"
+#include "support/chat_messages.hpp"
 #include "support/fake_llm.hpp"
 #include "support/log_capture.hpp"
 
@@ -24,6 +25,8 @@ using api_types::Role;
 using error::AppError;
 using support::FakeLlmServer;
 using support::Reply;
+using support::message;
+using support::user;
 using Result = std::expected<IntentClassification, AppError>;
 
 class Runtime {
@@ -56,9 +59,6 @@ IntentClassifier make_classifier(Runtime& runtime, std::string endpoint, std::ui
   EXPECT_TRUE(classifier.has_value()) << (classifier ? "" : classifier.error().to_string());
   return std::move(*classifier);
 }
-
-ChatMessage message(Role role, MessageContent content) { return {role, std::move(content), {}, {}, {}}; }
-ChatMessage user(std::string text) { return message(Role::User, {std::move(text)}); }
 
 // A port on 127.0.0.1 that the OS handed out and nothing listens on any more.
 std::uint16_t closed_port() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "intent/case_map.hpp"
+#include "support/chat_messages.hpp"
 
 namespace tarnwick::intent {
 namespace {
@@ -16,13 +17,13 @@ using api_types::ChatMessage;
 using api_types::ContentPart;
 using api_types::MessageContent;
 using api_types::Role;
+using support::message;
+using support::user;
 
 ContentPart text_part(std::string t) { return {ContentPart::Text{std::move(t)}}; }
 ContentPart image_part(std::optional<std::string> detail = std::nullopt) {
   return {api_types::ImageUrl{"http://127.0.0.1/Shot.PNG", std::move(detail)}};
 }
-ChatMessage message(Role role, std::string text) { return {role, {std::move(text)}, {}, {}, {}}; }
-ChatMessage user(std::string text) { return message(Role::User, std::move(text)); }
 ChatMessage user_parts(std::vector<ContentPart> parts) {
   return {Role::User, {MessageContent::Parts(std::move(parts))}, {}, {}, {}};
 }

@@ -14,6 +14,7 @@
 #include "api_types/write.hpp"
 #include "error/http_error.hpp"
 #include "runtime/runtime.hpp"
+#include "support/chat_messages.hpp"
 #include "support/fake_llm.hpp"
 #include "support/log_capture.hpp"
 
@@ -24,6 +25,7 @@ using namespace std::chrono_literals;
 using std::string_literals::operator""s;
 using support::FakeLlmServer;
 using support::Reply;
+using support::message;
 using Result = std::expected<api_types::ChatCompletionResponse, error::AppError>;
 
 constexpr std::string_view llm_target = "tarnwick::llm";
@@ -76,14 +78,7 @@ LlmClient make_client(Runtime& runtime, config::LlmConfig config, std::size_t an
   return std::move(*client);
 }
 
-api_types::ChatMessage message(api_types::Role role, std::string text) {
-  api_types::ChatMessage m;
-  m.role = role;
-  m.content.value = std::move(text);
-  return m;
-}
-
-std::vector<api_types::ChatMessage> user(std::string text) { return {message(api_types::Role::User, std::move(text))}; }
+std::vector<api_types::ChatMessage> user(std::string text) { return {support::user(std::move(text))}; }
 
 // A port on 127.0.0.1 where nobody listens.
 std::uint16_t closed_port() {

@@ -9,6 +9,7 @@
 
 #include "api_types/types.hpp"
 #include "pipeline/commands.hpp"
+#include "support/chat_messages.hpp"
 
 namespace tarnwick::pipeline {
 
@@ -29,14 +30,8 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << c.name;
 }
 
-inline api_types::ChatMessage message(api_types::Role role, api_types::MessageContent content) {
-  api_types::ChatMessage m;
-  m.role = role;
-  m.content = std::move(content);
-  return m;
-}
-
-inline api_types::ChatMessage user(std::string text) { return message(api_types::Role::User, {std::move(text)}); }
+using support::message;
+using support::user;
 
 inline api_types::MessageContent parts(std::vector<api_types::ContentPart> list) { return {std::move(list)}; }
 

@@ -12,7 +12,7 @@
 #include "api_types/body.hpp"
 #include "api_types/helpers.hpp"
 #include "api_types/write.hpp"
-#include "server/paths.hpp"
+#include "server/pipeline_path.hpp"
 #include "server/proxy.hpp"
 #include "support/log_capture.hpp"
 
@@ -201,6 +201,9 @@ TEST(ChatHandler, LogsASummaryOfEveryRequest) {
        {}, "Chat completion request: model=m, messages=2, stream=false, bypass=false"},
       {R"({"model":"m","messages":[],"stream":true})", {{"x-tarnwick-bypass", "true"}},
        "Chat completion request: model=m, messages=0, stream=true, bypass=true"},
+      // A model name cannot break the record's line nor turn the text after it around.
+      {R"({"model":"a\u2028b\u2029c\u202ed\u2066e","messages":[{"role":"user","content":"u"}]})", {},
+       R"(Chat completion request: model=a\u{2028}b\u{2029}c\u{202e}d\u{2066}e, messages=1, stream=false, bypass=false)"},
   };
   for (const auto& c : cases) {
     support::LogCapture logs("info");
@@ -419,6 +422,86 @@ TEST(Bypass, UrlKeepsTheConfiguredSlashes) {
   auto received = proxy.upstream.wait_for_request(0);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->target, "/v1//chat/completions");
+}
+
+// The chat path goes into the upstream URL's path, before its query and
+// fragment, on all three roads to the upstream.
+TEST(UpstreamUrl, TheChatPathGoesBeforeAQueryOrFragment) {
+  struct Case {
+    const char* name;
+    std::string base;    // after the fake's address
+    std::string target;  // what reaches the upstream
+  };
+  const Case cases[] = {
+      {"Query", "/v1?api-version=2024-06-01", "/v1/chat/completions?api-version=2024-06-01"},
+      {"QueryWithSlashes", "/v1?next=/a/b", "/v1/chat/completions?next=/a/b"},
+      {"Fragment", "/v1#part", "/v1/chat/completions"},
+      {"QueryThenFragment", "/v1?a=1#x?y", "/v1/chat/completions?a=1"},
+      {"TrailingSlashKept", "/v1/?a=1", "/v1//chat/completions?a=1"},
+      {"NoQuery", "/openai/v1", "/openai/v1/chat/completions"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Proxy proxy([&](config::Config& config, const support::FakeLlmServer& up, auto&) {
+      config.server.upstream_url = up.url(c.base);
+    });
+    ASSERT_TRUE(proxy.chat(body_for("gpt-x", "hi"), {{"x-tarnwick-bypass", "true"}}).ok());
+    ASSERT_TRUE(proxy.chat(body_for("gpt-x", "hello there")).ok());
+    ASSERT_TRUE(proxy.chat(R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})").ok());
+    for (std::size_t road = 0; road < 3; ++road) {
+      auto received = proxy.upstream.wait_for_request(road);
+      ASSERT_TRUE(received) << road;
+      EXPECT_EQ(received->target, c.target) << road;
+    }
+  }
+}
+
+// A password in the upstream URL reaches the upstream as written, and no
+// answer, record or "/stats" shows it.
+TEST(UpstreamUrl, APasswordIsSentAsWrittenAndShownHidden) {
+  using namespace std::chrono_literals;
+  {
+    support::LogCapture logs("info");
+    // Nothing listens on port 9: every road fails to connect.
+    Proxy proxy([](config::Config& c, auto&, auto&) { c.server.upstream_url = "http://user:s3cret@127.0.0.1:9/v1"; });
+    const std::string failed =
+        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: error sending )"
+        R"x(request for url (http://user:***@127.0.0.1:9/v1/chat/completions)"}})x";
+    const std::string bodies[] = {body_for("gpt-x", "hi"), body_for("gpt-x", "hello there"),
+                                  R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})"};
+    for (std::size_t i = 0; i < std::size(bodies); ++i) {
+      auto answer = proxy.chat(bodies[i], i == 0 ? support::HeaderList{{"x-tarnwick-bypass", "true"}} : support::HeaderList{});
+      ASSERT_TRUE(answer.ok()) << answer.error;
+      EXPECT_EQ(answer.status, 502) << i;
+      EXPECT_EQ(answer.body, failed) << i;
+    }
+    auto stats = support::http_request(HttpVersion::Http1, "GET", proxy.url("/stats"));
+    ASSERT_TRUE(stats.ok()) << stats.error;
+    EXPECT_NE(stats.body.find(R"("upstream":"http://user:***@127.0.0.1:9/v1")"), std::string::npos) << stats.body;
+
+    // The stream's failure starts the probe; its record is the last to come.
+    auto probed = [&] {
+      for (const auto& r : logs.records())
+        if (r.message.starts_with("TCP probe ")) return true;
+      return false;
+    };
+    for (int i = 0; i < 120 && !probed(); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(probed());
+    std::size_t naming_the_url = 0;
+    for (const auto& r : logs.records()) {
+      EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
+      if (r.message.find("http://user:***@127.0.0.1:9/v1/chat/completions") != std::string::npos) ++naming_the_url;
+    }
+    // "Non-stream connect failed" and "Stream connect failed" (twice: its text and its debug form).
+    EXPECT_EQ(naming_the_url, 2u);
+  }
+  Proxy proxy([](config::Config& c, const support::FakeLlmServer& up, auto&) {
+    c.server.upstream_url = "http://user:s3cret@" + up.url("/v1").substr(std::string_view("http://").size());
+  });
+  ASSERT_TRUE(proxy.chat(body_for("gpt-x", "hi"), {{"x-tarnwick-bypass", "true"}}).ok());
+  auto received = proxy.upstream.wait_for_request(0);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->header("authorization"), "Basic dXNlcjpzM2NyZXQ=");  // user:s3cret
 }
 
 // ---------------------------------------------------------------------------
@@ -667,6 +750,25 @@ TEST(PipelinePath, RemoteRoutesForwardThePipelineMessagesWithTheRequestId) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1], c.record);
   }
+}
+
+TEST(PipelinePath, ImagesReachTheUpstreamWithEachTextPartShortened) {
+  Proxy proxy([](config::Config& c, auto&, auto&) { c.text_compression.max_files_in_listing = 1; });
+  proxy.local.push(classification("VISION", 0.9));
+  proxy.upstream.push(Reply::json(200, support::chat_completion_body("a cat", "gpt-x", 4, 6)));
+  const std::string parts =
+      R"([{"type":"text","text":"what\nis this"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"}},)"
+      R"({"type":"text","text":"and this?"},{"type":"image_url","image_url":{"url":"https://img.example/b.png"}}])";
+  auto answer = proxy.chat(fmt::format(R"({{"model":"gpt-x","messages":[{{"role":"user","content":{}}}]}})", parts));
+  ASSERT_TRUE(answer.ok()) << answer.error;
+  EXPECT_EQ(answer.status, 200);
+  auto received = proxy.upstream.wait_for_request(0);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->body,
+            R"({"model":"gpt-x","messages":[{"role":"user","content":[)"
+            R"({"type":"text","text":"[Output truncated: 2 lines -> showing first 1]\nwhat\n"},)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"low"}},)"
+            R"({"type":"text","text":"and this?"},{"type":"image_url","image_url":{"url":"https://img.example/b.png"}}]}]})");
 }
 
 TEST(PipelinePath, ForwardedAnswersAreCountedOnlyWhenJson) {

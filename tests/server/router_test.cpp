@@ -9,6 +9,8 @@
 
 #include "api_types/body.hpp"
 #include "server/fake_request.hpp"
+#include "server/proxy.hpp"
+#include "support/h2_exact_request.hpp"
 
 namespace tarnwick::server {
 namespace {
@@ -174,6 +176,32 @@ INSTANTIATE_TEST_SUITE_P(
         RouteCase{"OtherLoopbackNoPort", "GET", "/health", {{"host", "127.1.2.3"}}, "", 200, kJson, kHealth,
                   false, false}),
     [](const auto& info) { return info.param.name; });
+
+// Over HTTP/2 both names a request carries are checked, on the wire.
+TEST(Http2Host, EveryNamePresentMustBeLoopback) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> authority;
+    std::optional<std::string> host;
+    int status;
+  };
+  const Case cases[] = {
+      {"ForeignAuthorityLoopbackHost", "evil.example", "127.0.0.1", 403},
+      {"LoopbackAuthorityForeignHost", "127.0.0.1", "evil.example:80", 403},
+      {"ForeignAuthorityAlone", "evil.example", std::nullopt, 403},
+      {"BothLoopback", "localhost:8080", "127.0.0.1", 200},
+      {"LoopbackAuthorityAlone", "[::1]:8080", std::nullopt, 200},
+      {"LoopbackHostAlone", std::nullopt, "127.0.0.1", 200},
+  };
+  testing::Proxy proxy;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::HeaderList fields{{":method", "GET"}, {":scheme", "http"}, {":path", "/health"}};
+    if (c.authority) fields.emplace_back(":authority", *c.authority);
+    if (c.host) fields.emplace_back("host", *c.host);
+    EXPECT_EQ(support::h2_exact_request(proxy.port(), fields), c.status);
+  }
+}
 
 struct BindHostCase {
   std::string bind;

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/paths.hpp"
+#include "server/probe.hpp"
 #include "server/proxy.hpp"
 #include "server/relay.hpp"
 #include "support/log_capture.hpp"
@@ -108,14 +108,19 @@ TEST(StreamLineUsage, CountsOnlyBothNumbersNotBothZero) {
   }
 }
 
-TEST(ProbeHost, TakesTheHostPartOfTheUpstreamUrl) {
+TEST(ProbeHost, TakesTheHostAloneOfTheUpstreamUrl) {
   const std::pair<std::string, std::string> cases[] = {
       {"https://api.example.com/v1", "api.example.com"},
-      {"http://127.0.0.1:8080/v1", "127.0.0.1:8080"},
-      {"https://https://x/v1", "x"},
-      {"https://http://y", "y"},
+      {"http://127.0.0.1:8080/v1", "127.0.0.1"},
+      {"HTTPS://api.example.com/v1", "api.example.com"},
+      {"hTTp://api.example.com", "api.example.com"},
+      {"https://user:key@api.example.com:8443/v1", "api.example.com"},
+      {"https://key@api.example.com/v1", "api.example.com"},
+      {"https://user:p@ss@api.example.com/v1", "api.example.com"},
+      {"http://[::1]:8000/v1", "[::1]"},
+      {"https://api.example.com?api-version=1", "api.example.com"},
+      {"https://api.example.com#top", "api.example.com"},
       {"api.example.com/v1", "api.example.com"},
-      {"HTTPS://api.example.com/v1", "HTTPS:"},
       {"https://", ""},
   };
   for (const auto& [url, host] : cases) EXPECT_EQ(probe_host(url), host) << url;
@@ -465,7 +470,8 @@ TEST_P(Streaming, ARefusedUpstreamIsProbedAndAnswered502) {
       std::regex(R"(Stream connect failed \(model=gpt-x elapsed=\d+\.\ds body_bytes=~5 connect=true timeout=false )"
                  R"(body=false decode=false\): error sending request for url \(http://127\.0\.0\.1:9/v1/chat/completions\) → .+ \| debug: .+)")))
       << errors[0];
-  EXPECT_TRUE(errors[1].starts_with("TCP probe 127.0.0.1:9:443 \u2192 unreachable: ")) << errors[1];
+  // The host alone, on the probe's own port.
+  EXPECT_TRUE(errors[1].starts_with("TCP probe 127.0.0.1:443 \u2192 ")) << errors[1];
 }
 
 TEST_P(Streaming, ARefusedLocalServerIsNotProbed) {

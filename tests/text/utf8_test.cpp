@@ -1,5 +1,5 @@
-// The shared UTF-8 helper (src/text/utf8.hpp). It sits with the error-body
-// decoder's tests, its caller that depends on subpart lengths.
+// The shared UTF-8 helper: sequence lengths (maximal subparts, which the
+// error-body decoder depends on) and strict validation.
 #include "text/utf8.hpp"
 
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
-#include "log/text.hpp"
+#include "text/escape.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tarnwick::log {
+namespace tarnwick::text {
 namespace {
 
 struct Case {
@@ -44,5 +44,27 @@ TEST(Text, RecordEscapingAlsoCoversC1Controls) {
   }
 }
 
+// Characters that end a line in some viewers or reorder what follows them,
+// and their neighbours, which stay as they are.
+TEST(Text, LineSeparatorsAndDirectionControlsAreEscaped) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", "a\\u{2028}b\\u{2029}c"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"model\xe2\x80\xae" "txt.exe", "model\\u{202e}txt.exe"},
+      // U+2027, U+202F, U+2065, U+206A, an arrow and cut sequences stay.
+      {"\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x86\x92", "\xe2\x80\xa7\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xe2\x86\x92"},
+      {"x\xe2\x80", "x\xe2\x80"},
+      {"\xe2\x80" "a", "\xe2\x80" "a"},
+  };
+  for (const auto& [in, shown] : cases) {
+    std::string out;
+    append_escaped_controls(out, in);
+    EXPECT_EQ(out, shown);
+    EXPECT_EQ(debug_quoted(in), "\"" + std::string(shown) + "\"");
+  }
+}
+
 }  // namespace
-}  // namespace tarnwick::log
+}  // namespace tarnwick::text
