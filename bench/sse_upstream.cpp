@@ -23,13 +23,15 @@
 #include <boost/asio/signal_set.hpp>
 #include <fmt/format.h>
 
-#include "http/runtime.hpp"
+#include "http/served_listener.hpp"
 #include "http/server.hpp"
+#include "runtime/runtime.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
 namespace http = tarnwick::http;
+namespace runtime = tarnwick::runtime;
 
 // Large enough for any chat request the load client sends, and then some.
 constexpr std::size_t kMaxRequestBody = 4 * 1024 * 1024;
@@ -137,8 +139,8 @@ int main(int argc, char** argv) {
   };
 
   // A connection is served by the one thread that accepted it, as in the proxy.
-  http::Runtime runtime(threads);
-  auto served = http::ServedListener::start(runtime, acceptor, std::move(handler));
+  runtime::Runtime workers(threads);
+  auto served = http::ServedListener::start(workers, acceptor, std::move(handler));
   if (!served) {
     std::fprintf(stderr, "cannot serve: %s\n", served.error().message().c_str());
     return 1;
@@ -148,6 +150,6 @@ int main(int argc, char** argv) {
   signals.async_wait([](const boost::system::error_code&, int) {});
   signal_context.run();
   (*served)->close();
-  runtime.stop();
+  workers.stop();
   return 0;
 }

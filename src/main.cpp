@@ -3,10 +3,11 @@
 #include "cli/args.hpp"
 #include "config/config.hpp"
 #include "config/error.hpp"
+#include "http/served_listener.hpp"
 #include "http/server.hpp"
-#include "http/runtime.hpp"
 #include "log/log.hpp"
 #include "log/setup.hpp"
+#include "runtime/runtime.hpp"
 #include "server/app_state.hpp"
 #include "server/bind_address.hpp"
 #include "server/router.hpp"
@@ -76,7 +77,7 @@ std::expected<void, config::IoError> listen_on(asio::ip::tcp::acceptor& acceptor
   return {};
 }
 
-asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv, http::Runtime& runtime) {
+asio::awaitable<std::expected<void, EarlyExit>> async_main(int argc, char** argv, runtime::Runtime& runtime) {
   auto args = cli::Args::parse(argc, argv);
   if (!args) co_return std::unexpected(std::move(args.error()));
 
@@ -113,9 +114,9 @@ int run(int argc, char** argv) {
   // A closed standard output or a peer gone away must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::optional<http::Runtime> runtime;
+  std::optional<runtime::Runtime> runtime;
   try {
-    runtime.emplace(std::max(1u, std::thread::hardware_concurrency()));
+    runtime.emplace(runtime::usable_cpus());
   } catch (const std::exception& e) {
     fmt::print(stderr, "Failed building the Runtime: {}\n", e.what());
     return 1;

@@ -1,11 +1,12 @@
 // curl's multi-socket interface driven by Asio. A client belongs to one
-// sequential executor (a worker's io_context, run by one thread): every curl
-// call and every touch of a transfer's state happens there, so nothing is
-// locked. A caller on another executor hops over for each call.
+// worker (an io_context run by one thread): every curl call and every touch
+// of a transfer's state happens there, so nothing is locked.
 #include "http/client.hpp"
 
 #include <poll.h>
 #include <unistd.h>
+
+#include <cassert>
 
 #include <charconv>
 #include <functional>
@@ -14,10 +15,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,8 +26,9 @@
 
 #include "http/curl_error.hpp"
 #include "http/header_bytes.hpp"
-#include "http/worker.hpp"
+#include "http/limits.hpp"
 #include "log/log.hpp"
+#include "runtime/workers.hpp"
 #include "text/ascii.hpp"
 #include "text/escape.hpp"
 
@@ -73,62 +72,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Whether the calling code runs inside `executor` right now; unknown kinds of
-// executor never count as here. Only for code that does not suspend: a
-// coroutine that merely passes through a strand is not of it.
-bool running_here(const asio::any_io_executor& executor) {
-  if (auto* io = executor.target<asio::io_context::executor_type>()) return io->running_in_this_thread();
-  if (auto* s = executor.target<asio::strand<asio::io_context::executor_type>>()) return s->running_in_this_thread();
-  if (auto* s = executor.target<asio::strand<asio::any_io_executor>>()) return s->running_in_this_thread();
-  return false;
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> boxed(asio::awaitable<T> routine) {
-  // A cancelled routine ends with its own error value, not with an exception
-  // from the spawn's last step.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  co_return co_await std::move(routine);
-}
-
-// Runs `routine` on `executor` and resumes the caller on its own. The
-// caller's cancellation is handed over on `executor` and only while the
-// routine runs there (the spawn's own hand-over can outlive the routine).
-template <class T, class Cancelled>
-asio::awaitable<T> carried_to(const asio::any_io_executor& executor, asio::awaitable<T> routine, Cancelled cancelled) {
-  struct Link {
-    asio::cancellation_signal signal;
-    bool done = false;
-  };
-  auto initiate = [executor, routine = std::move(routine)](auto handler) mutable {
-    auto link = std::make_shared<Link>();
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    if (slot.is_connected()) {
-      slot.assign([link, executor](asio::cancellation_type type) {
-        asio::post(executor, [link, type] {
-          if (!link->done) link->signal.emit(type);
-        });
-      });
-    }
-    auto finished = [link, h = std::move(handler)](std::exception_ptr e, std::optional<T> result) mutable {
-      link->done = true;
-      auto home = asio::get_associated_executor(h);
-      asio::post(home, [h = std::move(h), e, result = std::move(result)]() mutable { std::move(h)(e, std::move(result)); });
-    };
-    asio::co_spawn(executor, boxed(std::move(routine)),
-                   asio::bind_cancellation_slot(link->signal.slot(), asio::bind_executor(executor, std::move(finished))));
-  };
-  std::optional<T> result;
-  try {
-    result = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<T>)>(
-        std::move(initiate), asio::use_awaitable);
-  } catch (const boost::system::system_error&) {
-    result.reset();
-  }
-  if (!result) co_return cancelled();
-  co_return std::move(*result);
-}
-
 Error cancelled_error(Error::Kind kind, const std::string& url) {
   return Error(kind, url, {text_cause("operation was cancelled", "Cancelled")});
 }
@@ -141,7 +84,7 @@ long whole_seconds_up(std::chrono::milliseconds ms) {
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   struct Watch {
-    explicit Watch(const asio::any_io_executor& executor) : descriptor(executor) {}
+    explicit Watch(const asio::io_context::executor_type& executor) : descriptor(executor) {}
     ~Watch() {
       // curl owns the descriptor; only forget it.
       if (descriptor.is_open()) descriptor.release();
@@ -153,16 +96,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     unsigned kicks = 0;
   };
 
-  Impl(asio::any_io_executor ex, ClientSettings s) : executor(std::move(ex)), timer(executor), settings(s) {}
+  Impl(asio::io_context::executor_type ex, ClientSettings s) : executor(std::move(ex)), timer(executor), settings(s) {}
 
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close
     watches.clear();
   }
 
-  bool here() const { return running_here(executor); }
+  bool here() const { return executor.running_in_this_thread(); }
 
-  asio::any_io_executor executor;  // sequential
+  asio::io_context::executor_type executor;
   asio::steady_timer timer;
   ClientSettings settings;
   CURLM* multi = nullptr;
@@ -244,6 +187,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   friend struct Client::Impl;
 
   static size_t on_header(char* data, size_t size, size_t count, void* userp);
+  // The transfer failed on an informational head that no final one followed.
+  Error informational_error() const;
   static size_t on_write(char* data, size_t size, size_t count, void* userp);
 
   bool ready(Phase phase) const {
@@ -266,7 +211,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   void stop_gap_timer() {
     if (gap_timer_) gap_timer_->cancel();
   }
-  void header_line(std::string_view line);
+  // False to end the transfer: the head is one that cannot be answered.
+  bool header_line(std::string_view line);
   size_t body_piece(const char* data, size_t size);
   void finish(CURLcode code);
   void detach();
@@ -286,6 +232,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   bool in_head_ = false;
   std::uint16_t head_status_ = 0;
   Headers head_headers_;
+  // The last informational status, while no final head has come.
+  std::uint16_t informational_ = 0;
 
   // Set once before head_ turns true, read-only afterwards.
   std::uint16_t status_ = 0;
@@ -608,11 +556,10 @@ void ClientTransfer::detach() {
 }
 
 size_t ClientTransfer::on_header(char* data, size_t size, size_t count, void* userp) {
-  static_cast<ClientTransfer*>(userp)->header_line(std::string_view(data, size * count));
-  return size * count;
+  return static_cast<ClientTransfer*>(userp)->header_line(std::string_view(data, size * count)) ? size * count : 0;
 }
 
-void ClientTransfer::header_line(std::string_view line) {
+bool ClientTransfer::header_line(std::string_view line) {
   if (line.starts_with("HTTP/")) {
     head_headers_ = {};
     head_status_ = 0;
@@ -622,19 +569,25 @@ void ClientTransfer::header_line(std::string_view line) {
       std::string_view code = line.substr(space + 1, 3);
       std::from_chars(code.data(), code.data() + code.size(), head_status_);
     }
-    return;
+    return true;
   }
-  if (!in_head_) return;  // trailers
+  if (!in_head_) return true;  // trailers
   std::string_view content = trim(line);
   if (content.empty()) {
     in_head_ = false;
-    if (head_status_ >= 100 && head_status_ < 200 && head_status_ != 101) return;  // interim head
+    if (head_status_ >= 100 && head_status_ < 200) {
+      informational_ = head_status_;
+      // curl takes a 101 for the last head, though nothing was upgraded:
+      // there is no answer to read after it. Any other is an interim head.
+      return head_status_ != 101;
+    }
+    informational_ = 0;
     status_ = head_status_;
     headers_ = std::move(head_headers_);
     head_ = true;
     last_news_ = std::chrono::steady_clock::now();
     notify();
-    return;
+    return true;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !head_headers_.empty()) {
     // An obsolete folded line continues the previous value.
@@ -642,11 +595,18 @@ void ClientTransfer::header_line(std::string_view line) {
     std::string value = std::string(head_headers_.list().back().value) + " " + std::string(content);
     head_headers_.remove(name);
     head_headers_.append(std::move(name), std::move(value));
-    return;
+    return true;
   }
   std::size_t colon = content.find(':');
-  if (colon == std::string_view::npos) return;
+  if (colon == std::string_view::npos) return true;
   head_headers_.append(std::string(trim(content.substr(0, colon))), std::string(trim(content.substr(colon + 1))));
+  return true;
+}
+
+Error ClientTransfer::informational_error() const {
+  return Error(Error::Kind::Body, url_,
+               {text_cause(fmt::format("informational status {} as the final answer", informational_),
+                           fmt::format("Informational({})", informational_))});
 }
 
 size_t ClientTransfer::on_write(char* data, size_t size, size_t count, void* userp) {
@@ -689,10 +649,14 @@ Error ClientTransfer::error_for(CURLcode code, const char* message) {
   curl_easy_getinfo(easy_, CURLINFO_NUM_CONNECTS, &connects);
   curl_off_t connect_time = 0;
   curl_off_t tls_time = 0;
+  curl_off_t pretransfer_time = 0;
   curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
   curl_easy_getinfo(easy_, CURLINFO_APPCONNECT_TIME_T, &tls_time);
+  curl_easy_getinfo(easy_, CURLINFO_PRETRANSFER_TIME_T, &pretransfer_time);
   bool tls = url_.starts_with("https") || url_.starts_with("HTTPS");
-  bool connected = connects == 0 || (tls ? tls_time > 0 : connect_time > 0);
+  // No connect counted: either a pooled connection was reused, and the
+  // request got as far as being sent, or the connect never completed.
+  bool connected = connects == 0 ? pretransfer_time > 0 : (tls ? tls_time > 0 : connect_time > 0);
   curl::Classification c = curl::classify(code, head_, connected);
   std::vector<Error::Cause> causes{curl::curl_cause(code, message)};
   if (os_errno != 0) causes.push_back(curl::os_cause(os_errno));
@@ -702,7 +666,11 @@ Error ClientTransfer::error_for(CURLcode code, const char* message) {
 void ClientTransfer::finish(CURLcode code) {
   stop_gap_timer();
   std::optional<Error> error;
-  if (code != CURLE_OK) error.emplace(error_for(code, error_buffer_));
+  // Ended by the header callback, or by the peer, after an informational
+  // head: no answer can be read.
+  const bool informational_end = !head_ && informational_ != 0 && (code == CURLE_WRITE_ERROR || code == CURLE_GOT_NOTHING);
+  if (informational_end) error.emplace(informational_error());
+  else if (code != CURLE_OK) error.emplace(error_for(code, error_buffer_));
   long response_code = 0;
   curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response_code);
   detach();
@@ -778,11 +746,7 @@ std::uint64_t ClientResponse::pause_count() const { return transfer_ ? transfer_
 
 asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientResponse::chunk() {
   if (!transfer_) co_return std::optional<std::string>{};
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  if (caller != transfer_->impl().executor)
-    co_return co_await carried_to(transfer_->impl().executor, transfer_->next_chunk(), [&] {
-      return std::expected<std::optional<std::string>, Error>(std::unexpect, transfer_->cancelled(Error::Kind::Body));
-    });
+  assert(transfer_->impl().here());
   co_return co_await transfer_->next_chunk();
 }
 
@@ -807,7 +771,7 @@ asio::awaitable<std::expected<std::string, Error>> ClientResponse::bytes() {
 
 // ---- Client ----
 
-std::expected<Client, Error> Client::build(asio::any_io_executor executor, ClientSettings settings) {
+std::expected<Client, Error> Client::build(asio::io_context::executor_type executor, ClientSettings settings) {
   global_init();
   const std::optional<std::chrono::milliseconds> durations[] = {
       settings.connect_timeout, settings.pool_idle_timeout, settings.tcp_keepalive, settings.timeout};
@@ -822,19 +786,18 @@ std::expected<Client, Error> Client::build(asio::any_io_executor executor, Clien
   if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
   if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_TIMERDATA, static_cast<void*>(impl.get()));
   if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+  // Idle connections stay pooled up to the server's own bound on open
+  // connections: curl's default (four per transfer in flight) closes them
+  // whenever fewer are in flight, and a steady load then opens new ones.
+  if (code == CURLM_OK)
+    code = curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, static_cast<long>(limits::max_connections));
   if (code != CURLM_OK) return std::unexpected(builder_error(std::nullopt, curl_multi_strerror(code)));
   return Client(std::move(impl));
 }
 
 asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string url, Headers headers, std::string body,
                                                                  TimeLimit limit) const {
-  const asio::any_io_executor caller = co_await asio::this_coro::executor;
-  if (caller != impl_->executor) {
-    std::string target = url;
-    co_return co_await carried_to(impl_->executor, post(std::move(url), std::move(headers), std::move(body), limit), [&] {
-      return std::expected<ClientResponse, Error>(std::unexpect, cancelled_error(Error::Kind::Request, target));
-    });
-  }
+  assert(impl_->here());
   auto transfer = std::make_shared<ClientTransfer>(impl_, std::move(url), std::move(body), limit);
   if (auto prepared = transfer->prepare(headers); !prepared) co_return std::unexpected(std::move(prepared.error()));
   transfer->start();
@@ -844,7 +807,7 @@ asio::awaitable<std::expected<ClientResponse, Error>> Client::post(std::string u
 
 // ---- ClientSet ----
 
-std::expected<ClientSet, Error> ClientSet::build(const Workers& workers, ClientSettings settings) {
+std::expected<ClientSet, Error> ClientSet::build(const runtime::Workers& workers, ClientSettings settings) {
   const auto& executors = workers.executors;
   if (executors.empty()) return std::unexpected(builder_error(std::nullopt, "no executor for the client"));
   std::vector<Client> clients;
@@ -858,7 +821,7 @@ std::expected<ClientSet, Error> ClientSet::build(const Workers& workers, ClientS
 }
 
 const Client& ClientSet::local() const {
-  const auto worker = current_worker();
+  const auto worker = runtime::current_worker();
   return worker && *worker < clients_.size() ? clients_[*worker] : clients_.front();
 }
 

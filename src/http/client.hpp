@@ -1,7 +1,6 @@
-// The HTTP client: POST of a body with headers over one shared connection
-// pool, driven by the Asio executor it is built on. Copies share the pool.
-// Calls from that executor take no lock and no hop between threads; calls
-// from elsewhere are carried over to it.
+// The HTTP client: POST of a body with headers over one connection pool,
+// driven by the worker it is built on. Copies share the pool. It is called
+// only on that worker's thread, so it takes no lock.
 #pragma once
 
 #include <chrono>
@@ -13,12 +12,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "http/error.hpp"
 #include "http/headers.hpp"
+#include "runtime/workers.hpp"
 
 namespace tarnwick::http {
 
@@ -46,8 +45,8 @@ enum class TimeLimit : std::uint8_t {
           // a consumer that holds the transfer back does not count against it
 };
 
-// The answer head; the body follows on demand. Dropping it before the end
-// aborts the transfer.
+// The answer head; the body follows on demand, read on the client's worker.
+// Dropping it before the end aborts the transfer.
 class ClientResponse {
  public:
   explicit ClientResponse(std::shared_ptr<ClientTransfer> transfer);
@@ -75,10 +74,10 @@ class ClientResponse {
 
 class Client {
  public:
-  // `executor` must be sequential: a strand, or an io_context that one thread runs.
-  static std::expected<Client, Error> build(asio::any_io_executor executor, ClientSettings settings);
+  // `executor` is a worker's: an io_context that one thread runs.
+  static std::expected<Client, Error> build(asio::io_context::executor_type executor, ClientSettings settings);
 
-  // Resolves once the answer's status and headers are in.
+  // Called on the client's worker. Resolves once the answer's status and headers are in.
   asio::awaitable<std::expected<ClientResponse, Error>> post(std::string url, Headers headers, std::string body,
                                                             TimeLimit limit = TimeLimit::Whole) const;
 
@@ -89,25 +88,12 @@ class Client {
   std::shared_ptr<Impl> impl_;
 };
 
-// The executors of the worker threads, for what keeps one client per thread.
-// A list holds sequential executors (each io_context run by one thread); a
-// single executor stands for a single worker and gets a strand, so any
-// executor will do there.
-struct Workers {
-  template <class Executor>
-    requires asio::execution::executor<Executor>
-  Workers(Executor executor) : executors{asio::any_io_executor(asio::make_strand(std::move(executor)))} {}
-  Workers(std::vector<asio::any_io_executor> list) : executors(std::move(list)) {}
-
-  std::vector<asio::any_io_executor> executors;
-};
-
 // One client per worker thread, all with the same settings. local() gives the
 // calling worker's own, so its curl work stays on that thread; other threads
 // get the first.
 class ClientSet {
  public:
-  static std::expected<ClientSet, Error> build(const Workers& workers, ClientSettings settings);
+  static std::expected<ClientSet, Error> build(const runtime::Workers& workers, ClientSettings settings);
 
   const Client& local() const;
 

@@ -94,7 +94,7 @@ struct ServerOptions {
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
   std::chrono::milliseconds accept_retry_delay{1000};
   // Where connections are served; empty means the acceptor's executor. It
-  // must be sequential (an io_context one thread runs, or a strand).
+  // must be sequential: a worker's io_context, which one thread runs.
   asio::any_io_executor connection_executor;
 };
 

@@ -21,7 +21,7 @@ bool content_empty(const api_types::MessageContent& content) {
 
 }  // namespace
 
-std::expected<IntentClassifier, error::AppError> IntentClassifier::create(http::Workers workers,
+std::expected<IntentClassifier, error::AppError> IntentClassifier::create(runtime::Workers workers,
                                                                           config::LlmConfig llm,
                                                                           config::RoutingConfig routing) {
   auto client = llm::LlmClient::create(std::move(workers), std::move(llm));

@@ -16,6 +16,7 @@
 #include "intent/intent.hpp"
 #include "intent/routing.hpp"
 #include "llm/client.hpp"
+#include "runtime/workers.hpp"
 
 namespace tarnwick::intent {
 
@@ -47,7 +48,7 @@ class IntentClassifier {
  public:
   // Builds the classifier's own LlmClient on `executor`; fails only when that
   // client cannot be built.
-  static std::expected<IntentClassifier, error::AppError> create(http::Workers workers,
+  static std::expected<IntentClassifier, error::AppError> create(runtime::Workers workers,
                                                                  config::LlmConfig llm,
                                                                  config::RoutingConfig routing);
 

@@ -43,7 +43,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-std::expected<LlmClient, error::AppError> LlmClient::create(http::Workers workers, config::LlmConfig config,
+std::expected<LlmClient, error::AppError> LlmClient::create(runtime::Workers workers, config::LlmConfig config,
                                                             std::size_t answer_limit) {
   http::ClientSettings settings;
   settings.timeout = timeout_of(config);

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "api_types/types.hpp"
 #include "config/config.hpp"
 #include "error/app_error.hpp"
 #include "http/client.hpp"
+#include "runtime/workers.hpp"
 
 namespace tarnwick::llm {
 
@@ -25,11 +25,11 @@ class LlmClient {
   // Its HTTP client, with the overall timeout of `timeout_secs`, one per
   // worker, so that each request's call stays on its thread. A longer answer
   // than `answer_limit` fails as a broken one does.
-  static std::expected<LlmClient, error::AppError> create(http::Workers workers, config::LlmConfig config,
+  static std::expected<LlmClient, error::AppError> create(runtime::Workers workers, config::LlmConfig config,
                                                           std::size_t answer_limit = http::kAnswerLimit);
 
-  // Races the answer head against the timeout, so the calling coroutine must
-  // run on a strand (as every request task does).
+  // Called on a worker thread, as every request task runs: the call takes
+  // that worker's client.
   asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError>> complete(
       std::vector<api_types::ChatMessage> messages, std::optional<std::vector<api_types::Tool>> tools,
       std::optional<std::string> system_prompt) const;

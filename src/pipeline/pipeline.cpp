@@ -18,7 +18,7 @@ Pipeline::Pipeline(config::Config config, intent::IntentClassifier classifier)
       tool_config_(config_.tool_execution),
       text_compression_(config_.text_compression) {}
 
-std::expected<Pipeline, error::AppError> Pipeline::create(http::Workers workers, config::Config config) {
+std::expected<Pipeline, error::AppError> Pipeline::create(runtime::Workers workers, config::Config config) {
   auto classifier = intent::IntentClassifier::create(std::move(workers), config.llm, config.routing);
   if (!classifier) return std::unexpected(std::move(classifier.error()));
   return Pipeline(std::move(config), std::move(*classifier));

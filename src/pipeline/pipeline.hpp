@@ -18,6 +18,7 @@
 #include "intent/routing.hpp"
 #include "pipeline/commands.hpp"
 #include "pipeline/image.hpp"
+#include "runtime/workers.hpp"
 
 namespace tarnwick::pipeline {
 
@@ -36,7 +37,7 @@ struct PipelineResult {
 class Pipeline {
  public:
   // Fails only when the classifier's LLM client cannot be built.
-  static std::expected<Pipeline, error::AppError> create(http::Workers workers, config::Config config);
+  static std::expected<Pipeline, error::AppError> create(runtime::Workers workers, config::Config config);
 
   // Never fails in practice: a failed LLM classification is logged and
   // replaced by the keyword classification. Its only wait is that LLM call.

@@ -25,7 +25,7 @@ http::ClientSettings shared_client_settings(const config::Config& config) {
 }
 
 std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> AppState::create(
-    http::Workers workers, config::Config config) {
+    runtime::Workers workers, config::Config config) {
   auto endpoint = parse_bind_address(config.server.bind);
   if (!endpoint)
     return std::unexpected(config::ConfigError::validation("Invalid bind address: " + endpoint.error()));

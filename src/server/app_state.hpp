@@ -16,6 +16,7 @@
 #include "error/app_error.hpp"
 #include "http/client.hpp"
 #include "pipeline/pipeline.hpp"
+#include "runtime/workers.hpp"
 #include "server/guarded.hpp"
 #include "server/stats.hpp"
 
@@ -37,7 +38,7 @@ struct AppState {
   // parsed address comes back beside the state.
   // The clients get one connection pool per worker.
   static std::expected<std::pair<AppState, asio::ip::tcp::endpoint>, error::AppError> create(
-      http::Workers workers, config::Config config);
+      runtime::Workers workers, config::Config config);
 
   // The calling worker's shared client.
   const http::Client& http_client() const { return http_clients.local(); }

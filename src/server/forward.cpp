@@ -78,6 +78,11 @@ void count_answer(const AppState& state, Counter counter, const std::string& mod
   }
 }
 
+error::AppError read_failure(const Destination& to, const http::Error& e) {
+  return error::AppError::upstream(
+      (to.local ? "Failed to read local LLM response: " : "Failed to read upstream response: ") + e.display());
+}
+
 }  // namespace
 
 asio::awaitable<PathResult> forward_whole(const AppState& state, Destination to,
@@ -87,6 +92,10 @@ asio::awaitable<PathResult> forward_whole(const AppState& state, Destination to,
   const auto start = std::chrono::steady_clock::now();
   http::Headers headers = outgoing_headers(to, authorization);
   auto posted = co_await state.http_client().post(std::move(to.url), std::move(headers), api_types::to_json(request));
+  // A head came that no answer can be read after: a failed read, not a failed send.
+  if (!posted && posted.error().is_body()) {
+    co_return std::unexpected(read_failure(to, posted.error()));
+  }
   if (!posted) {
     const http::Error& e = posted.error();
     log_send_failure(to, false, model, start, request, e);
@@ -99,9 +108,7 @@ asio::awaitable<PathResult> forward_whole(const AppState& state, Destination to,
   }
   auto body = co_await posted->bytes();
   if (!body) {
-    co_return std::unexpected(error::AppError::upstream(
-        (to.local ? "Failed to read local LLM response: " : "Failed to read upstream response: ") +
-        body.error().display()));
+    co_return std::unexpected(read_failure(to, body.error()));
   }
   count_answer(state, to.counter, model, *body);
   if (!to.completion_label.empty())

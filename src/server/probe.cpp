@@ -11,7 +11,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -25,7 +24,7 @@ namespace {
 
 constexpr std::chrono::seconds kProbeLimit{5};
 
-// What the probe's task and its time limit share; both run on one strand.
+// What the probe's task and its time limit share; both run on one worker.
 struct Probe {
   explicit Probe(const asio::any_io_executor& executor) : timer(executor), resolver(executor), socket(executor) {}
   asio::steady_timer timer;
@@ -85,8 +84,7 @@ asio::awaitable<void> probe_tcp(std::string address) {
 std::string probe_host(std::string_view upstream_url) { return std::string(http::url_host(upstream_url)); }
 
 void spawn_tcp_probe(asio::any_io_executor executor, std::string address) {
-  // A strand: the time limit and the attempt touch the same socket.
-  asio::co_spawn(asio::make_strand(std::move(executor)), probe_tcp(std::move(address)), asio::detached);
+  asio::co_spawn(std::move(executor), probe_tcp(std::move(address)), asio::detached);
 }
 
 }  // namespace tarnwick::server

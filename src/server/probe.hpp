@@ -16,11 +16,11 @@ namespace asio = boost::asio;
 // information or port, since the probe names its own port.
 std::string probe_host(std::string_view upstream_url);
 
-// Starts probe_tcp on its own and returns at once.
+// Starts probe_tcp on its own and returns at once. `executor` is a worker's
+// (one thread runs it): the time limit and the attempt touch the same socket.
 void spawn_tcp_probe(asio::any_io_executor executor, std::string address);
 
 // Resolves "host:port" and connects, all within 5 seconds; logs the outcome.
-// Its executor must not run its handlers in parallel (a strand, or one thread).
 asio::awaitable<void> probe_tcp(std::string address);
 
 }  // namespace tarnwick::server

@@ -15,11 +15,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
+#include "runtime/runtime.hpp"
+#include "support/full_listener.hpp"
 #include "support/raw_server.hpp"
 
 namespace tarnwick::http {
@@ -29,8 +30,8 @@ using namespace std::chrono_literals;
 using support::RawServer;
 using Socket = RawServer::Socket;
 
-// The client runs on worker threads of its own, like in the proxy; the test
-// thread waits on futures.
+// The client runs on a worker thread, and is called there, as in the proxy;
+// the test thread waits on futures.
 class ClientTest : public ::testing::Test {
  protected:
   // The client honours the proxy variables; the tests must reach 127.0.0.1 itself.
@@ -39,24 +40,15 @@ class ClientTest : public ::testing::Test {
       ::unsetenv(name);
   }
 
-  ClientTest() : work_(asio::make_work_guard(context_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
-  }
-  ~ClientTest() override {
-    work_.reset();
-    context_.stop();
-    for (auto& t : threads_) t.join();
-  }
-
   Client make_client(ClientSettings settings = {}) {
-    auto client = Client::build(client_strand_, settings);
+    auto client = Client::build(worker(), settings);
     EXPECT_TRUE(client.has_value());
     return std::move(*client);
   }
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    return asio::co_spawn(context_, std::move(task), asio::use_future).get();
+    return asio::co_spawn(worker(), std::move(task), asio::use_future).get();
   }
 
   // POST and read the whole body.
@@ -76,11 +68,9 @@ class ClientTest : public ::testing::Test {
     }());
   }
 
-  asio::io_context context_;
-  // Where the clients run; run() calls them from elsewhere on purpose.
-  asio::strand<asio::io_context::executor_type> client_strand_ = asio::make_strand(context_);
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  asio::io_context::executor_type worker() { return runtime_.worker(0).get_executor(); }
+
+  runtime::Runtime runtime_{1};
 };
 
 void answer(Socket& s, std::string_view response) {
@@ -292,7 +282,7 @@ TEST_F(ClientTest, BuildRejectsUnusableSettings) {
   cases[1].timeout = -1ms;
   cases[2].tcp_keepalive = -5ms;
   for (const ClientSettings& s : cases) {
-    auto client = Client::build(context_.get_executor(), s);
+    auto client = Client::build(worker(), s);
     ASSERT_FALSE(client.has_value());
     EXPECT_EQ(client.error().display(), "builder error");
   }
@@ -411,7 +401,7 @@ TEST_F(ClientTest, ManyRequestsAtOnce) {
   std::vector<std::future<std::expected<std::string, Error>>> results;
   for (int i = 0; i < kCount; ++i) {
     results.push_back(asio::co_spawn(
-        context_,
+        worker(),
         post_and_read(client, server.url("/echo"), "body " + std::to_string(i)),
         asio::use_future));
   }
@@ -548,15 +538,14 @@ TEST_F(ClientTest, TerminalCancellationAbortsTheTransfer) {
     });
     Client client = make_client();
     asio::cancellation_signal signal;
-    // On the client's own executor, as a connection's handler calls it.
-    auto strand = client_strand_;
+    // On the client's worker, as a connection's handler calls it.
     auto result = asio::co_spawn(
-        strand,
+        worker(),
         post_and_read(client, server.url("/cancel"), "{}"),
         asio::bind_cancellation_slot(signal.slot(), asio::use_future));
     request_in.wait();
     // Cancellation is emitted where the coroutine runs.
-    asio::post(strand, [&] { signal.emit(asio::cancellation_type::terminal); });
+    asio::post(worker(), [&] { signal.emit(asio::cancellation_type::terminal); });
     auto got = result.get();
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().causes().at(0).display, "operation was cancelled") << c.name;
@@ -705,6 +694,128 @@ TEST(ClientShutdown, AnAbortThatNeverRunsStillEndsTheTransfer) {
   }
   for (int i = 0; i < 250 && !closed; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// A connect that never completes is a connect failure, whichever limit ends
+// it; a pooled connection that was reused is not.
+TEST_F(ClientTest, AConnectThatNeverCompletesIsAConnectTimeout) {
+  support::FullListener full;
+  ASSERT_TRUE(full.filled());
+  // Answers the first request and leaves the second on the same connection unanswered.
+  RawServer pooled([](Socket& s) {
+    answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    support::read_request(s);
+    support::wait_for_close(s);
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    TimeLimit limit;
+    bool warm_up;  // one answered request first, so the second reuses its connection
+    bool connect;
+  };
+  const Case cases[] = {
+      {"never accepted, whole limit", full.url("/never"), TimeLimit::Whole, false, true},
+      {"never accepted, gap limit", full.url("/never"), TimeLimit::Gaps, false, true},
+      {"a reused connection", pooled.url("/again"), TimeLimit::Whole, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = make_client(with_timeout(400ms));
+    if (c.warm_up) {
+      auto first = post_whole(client, c.url);
+      ASSERT_TRUE(first.has_value()) << first.error().debug();
+    }
+    auto got = run([&]() -> asio::awaitable<std::optional<Error>> {
+      auto response = co_await client.post(c.url, {}, "{}", c.limit);
+      if (response) co_return std::nullopt;
+      co_return response.error();
+    }());
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->kind(), Error::Kind::Request);
+    EXPECT_TRUE(got->is_timeout());
+    EXPECT_EQ(got->is_connect(), c.connect) << got->debug();
+    EXPECT_EQ(got->display(), "error sending request for url (" + c.url + ")");
+  }
+  EXPECT_EQ(pooled.accepted(), 1u);
+}
+
+// A 1xx status that no final head follows leaves no answer to read: the
+// request fails with a body error, and nothing of the head comes through.
+TEST_F(ClientTest, AnInformationalStatusAsTheFinalAnswerCannotBeRead) {
+  struct Case {
+    const char* name;
+    std::string response;
+    bool server_closes;  // else it waits until the client gives the connection up
+    std::uint16_t status;
+  };
+  const Case cases[] = {
+      {"101 without an upgrade", "HTTP/1.1 101 Switching Protocols\r\n\r\nhello", false, 101},
+      {"101 with a length", "HTTP/1.1 101 Switching Protocols\r\nContent-Length: 5\r\n\r\nhello", false, 101},
+      {"101 over a connection that closes", "HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\n", true, 101},
+      {"an interim head, then the end", "HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n", true, 103},
+      {"a 1xx of no known meaning, then the end", "HTTP/1.1 199 Whatever\r\n\r\n", true, 199},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<bool> closed;
+    RawServer server([&](Socket& s) {
+      answer(s, c.response);
+      closed.set_value(c.server_closes || support::wait_for_close(s));
+    });
+    Client client = make_client(with_timeout(5s));
+    auto got = post_whole(client, server.url("/x"));
+    ASSERT_FALSE(got.has_value()) << got->status;
+    EXPECT_EQ(got.error().kind(), Error::Kind::Body);
+    EXPECT_FALSE(got.error().is_connect());
+    EXPECT_FALSE(got.error().is_timeout());
+    EXPECT_EQ(got.error().display(), "request or response body error for url (" + server.url("/x") + ")");
+    ASSERT_EQ(got.error().causes().size(), 1u);
+    EXPECT_EQ(got.error().causes()[0].display, fmt::format("informational status {} as the final answer", c.status));
+    EXPECT_EQ(got.error().causes()[0].debug, fmt::format("Informational({})", c.status));
+    EXPECT_TRUE(closed.get_future().get());
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// Idle connections stay in the pool after a burst: a second burst as large
+// opens none.
+TEST_F(ClientTest, ABurstLeavesItsConnectionsPooled) {
+  RawServer server([](Socket& s) {
+    for (;;) {
+      std::string request = support::read_request(s);
+      if (request.empty()) return;
+      support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  Client client = make_client();
+  constexpr int kBurst = 24;
+  const auto burst = [&] {
+    std::vector<std::future<std::expected<std::string, Error>>> results;
+    for (int i = 0; i < kBurst; ++i)
+      results.push_back(asio::co_spawn(worker(), post_and_read(client, server.url("/burst"), "{}"), asio::use_future));
+    for (auto& r : results) {
+      auto got = r.get();
+      ASSERT_TRUE(got.has_value()) << got.error().debug();
+      EXPECT_EQ(*got, "ok");
+    }
+  };
+  burst();
+  const std::size_t opened = server.accepted();
+  EXPECT_GT(opened, 1u) << "the burst did not run in parallel";
+  burst();
+  EXPECT_EQ(server.accepted(), opened);
 }
 
 }  // namespace

@@ -17,8 +17,9 @@
 #include <fmt/format.h>
 
 #include "http/body_budget.hpp"
-#include "http/runtime.hpp"
+#include "http/served_listener.hpp"
 #include "http/server.hpp"
+#include "runtime/runtime.hpp"
 
 namespace tarnwick::http::test {
 
@@ -76,7 +77,7 @@ class TestServer {
 
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", port_, target); }
-  boost::asio::any_io_executor executor() { return runtime_.worker(0).get_executor(); }
+  boost::asio::io_context::executor_type executor() { return runtime_.worker(0).get_executor(); }
   // Closes the listener; true once every accept loop has returned.
   bool stop_accepting() {
     boost::system::error_code ignored;
@@ -85,7 +86,7 @@ class TestServer {
   }
 
  private:
-  Runtime runtime_{3};
+  runtime::Runtime runtime_{3};
   boost::asio::io_context bind_context_;  // never run: only holds the listener
   boost::asio::ip::tcp::acceptor listener_;
   std::uint16_t port_ = 0;

@@ -37,7 +37,7 @@ class Runtime {
     ioc_.stop();
     thread_.join();
   }
-  asio::any_io_executor executor() { return ioc_.get_executor(); }
+  asio::io_context::executor_type executor() { return ioc_.get_executor(); }
 
   Result classify(const IntentClassifier& classifier, const std::vector<ChatMessage>& messages) {
     return asio::co_spawn(ioc_, classifier.classify_with_llm(messages), asio::use_future).get();

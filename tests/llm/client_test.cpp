@@ -6,15 +6,14 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "api_types/write.hpp"
 #include "error/http_error.hpp"
+#include "runtime/runtime.hpp"
 #include "support/chat_messages.hpp"
 #include "support/fake_llm.hpp"
 #include "support/log_capture.hpp"
@@ -31,38 +30,36 @@ using Result = std::expected<api_types::ChatCompletionResponse, error::AppError>
 
 constexpr std::string_view llm_target = "tarnwick::llm";
 
-// The worker runtime that the client runs on: two threads, so that calls
-// really overlap.
+// The client on two worker threads, as the proxy runs it. Calls started
+// together take turns over the workers, so they really overlap, each on its
+// worker's own client; one call after another stays on the first worker, as
+// the requests of one connection do.
 class Runtime {
  public:
-  Runtime() {
-    for (auto& t : threads_) t = std::thread([this] { ioc_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    ioc_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::any_io_executor executor() { return ioc_.get_executor(); }
+  runtime::Workers workers() const { return runtime_.workers(); }
 
   std::future<Result> start(const LlmClient& client, std::vector<api_types::ChatMessage> messages,
                             std::optional<std::string> system_prompt = std::nullopt,
                             std::optional<std::vector<api_types::Tool>> tools = std::nullopt) {
-    // Each call on a strand of its own, as every request task runs.
-    return asio::co_spawn(asio::make_strand(ioc_),
-                          client.complete(std::move(messages), std::move(tools), std::move(system_prompt)),
-                          asio::use_future);
+    return start_on(next_++ % runtime_.size(), client, std::move(messages), std::move(system_prompt), std::move(tools));
   }
 
   Result call(const LlmClient& client, std::vector<api_types::ChatMessage> messages,
               std::optional<std::string> system_prompt = std::nullopt) {
-    return start(client, std::move(messages), std::move(system_prompt)).get();
+    return start_on(0, client, std::move(messages), std::move(system_prompt), std::nullopt).get();
   }
 
  private:
-  asio::io_context ioc_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_{ioc_.get_executor()};
-  std::array<std::thread, 2> threads_;
+  std::future<Result> start_on(std::size_t worker, const LlmClient& client, std::vector<api_types::ChatMessage> messages,
+                               std::optional<std::string> system_prompt,
+                               std::optional<std::vector<api_types::Tool>> tools) {
+    return asio::co_spawn(runtime_.worker(worker),
+                          client.complete(std::move(messages), std::move(tools), std::move(system_prompt)),
+                          asio::use_future);
+  }
+
+  runtime::Runtime runtime_{2};
+  std::size_t next_ = 0;
 };
 
 config::LlmConfig config_for(std::string endpoint, std::uint64_t timeout_secs = 10) {
@@ -76,7 +73,7 @@ config::LlmConfig config_for(std::string endpoint, std::uint64_t timeout_secs = 
 }
 
 LlmClient make_client(Runtime& runtime, config::LlmConfig config, std::size_t answer_limit = http::kAnswerLimit) {
-  auto client = LlmClient::create(runtime.executor(), std::move(config), answer_limit);
+  auto client = LlmClient::create(runtime.workers(), std::move(config), answer_limit);
   EXPECT_TRUE(client.has_value()) << (client ? "" : client.error().to_string());
   return std::move(*client);
 }
@@ -354,7 +351,7 @@ TEST(LlmClientTransport, SilentServerEndsAtTheTimeout) {
 TEST(LlmClientTransport, ZeroTimeoutIsAValidSettingWhoseCallsTimeOut) {
   FakeLlmServer fake;
   Runtime runtime;
-  auto created = LlmClient::create(runtime.executor(), config_for(fake.url(), 0));
+  auto created = LlmClient::create(runtime.workers(), config_for(fake.url(), 0));
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
   support::LogCapture capture("trace");
   auto result = runtime.call(*created, user("hi"), "prompt");

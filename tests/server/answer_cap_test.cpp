@@ -10,7 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "api_types/body.hpp"
-#include "http/runtime.hpp"
+#include "http/served_listener.hpp"
+#include "runtime/runtime.hpp"
 #include "server/app_state.hpp"
 #include "server/chat.hpp"
 #include "support/fake_llm.hpp"
@@ -64,7 +65,7 @@ class CappedProxy {
   }
 
  private:
-  http::Runtime runtime_{1};
+  runtime::Runtime runtime_{1};
   std::shared_ptr<const AppState> state_;
 };
 

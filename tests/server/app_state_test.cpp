@@ -6,7 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
-#include "http/worker.hpp"
+#include "runtime/workers.hpp"
 
 namespace tarnwick::server {
 namespace {
@@ -40,18 +40,18 @@ TEST(AppState, ReturnsTheParsedAddressBesideTheState) {
 TEST(AppState, OneSharedClientPerWorker) {
   asio::io_context first;
   asio::io_context second;
-  auto created = AppState::create(std::vector<asio::any_io_executor>{first.get_executor(), second.get_executor()},
+  auto created = AppState::create(std::vector<asio::io_context::executor_type>{first.get_executor(), second.get_executor()},
                                   config::Config{});
   ASSERT_TRUE(created) << created.error().debug();
   const AppState& state = created->first;
   // Off the worker threads the first worker's client serves.
   EXPECT_EQ(&state.http_client(), &state.http_clients.local());
-  http::set_current_worker(1);
+  runtime::set_current_worker(1);
   const http::Client* on_second = &state.http_client();
-  http::set_current_worker(0);
+  runtime::set_current_worker(0);
   const http::Client* on_first = &state.http_client();
   EXPECT_NE(on_first, on_second);
-  http::set_current_worker(7);  // beyond the set: the first one
+  runtime::set_current_worker(7);  // beyond the set: the first one
   EXPECT_EQ(&state.http_client(), on_first);
 }
 

@@ -2,11 +2,6 @@
 // port, one whose accept queue is full, and an address no resolver takes.
 #include "server/probe.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "support/full_listener.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::server {
@@ -76,33 +72,16 @@ TEST(TcpProbe, AnAddressWithTwoPortsDoesNotResolve) {
 }
 
 TEST(TcpProbe, GivesUpAfterFiveSeconds) {
-  // A listener that never accepts, with its queue already full: the kernel
-  // drops further connection attempts, so the probe's connect hangs.
-  asio::io_context context;
-  tcp::acceptor acceptor(context, tcp::v4());
-  acceptor.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
-  acceptor.listen(0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  target.sin_port = htons(acceptor.local_endpoint().port());
-  std::vector<int> fillers;
-  for (int i = 0; i < 4; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ASSERT_GE(fd, 0);
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&target), sizeof target);  // completes or hangs; either fills
-    fillers.push_back(fd);
-  }
-  std::this_thread::sleep_for(100ms);
+  support::FullListener listener;
+  ASSERT_TRUE(listener.filled());
   const auto started = std::chrono::steady_clock::now();
-  auto records = probe(address_of(acceptor));
+  auto records = probe(listener.address());
   const auto took = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, log::Level::Error);
-  EXPECT_EQ(records[0].message, "TCP probe " + address_of(acceptor) + " \u2192 timed out (5s)");
+  EXPECT_EQ(records[0].message, "TCP probe " + listener.address() + " \u2192 timed out (5s)");
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 5900ms) << "the record comes when the limit runs out";
-  for (int fd : fillers) ::close(fd);
 }
 
 TEST(TcpProbe, SpawnedProbesRunOnTheirOwn) {

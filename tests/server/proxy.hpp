@@ -17,13 +17,13 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "http/runtime.hpp"
+#include "http/served_listener.hpp"
 #include "http/server.hpp"
+#include "runtime/runtime.hpp"
 #include "server/app_state.hpp"
 #include "server/router.hpp"
 #include "support/fake_llm.hpp"
@@ -108,7 +108,7 @@ class Proxy {
   }
 
  private:
-  http::Runtime runtime_{2};
+  runtime::Runtime runtime_{2};
   asio::io_context bind_context_;  // never run: only holds the listener
   asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<http::ServedListener> served_;

@@ -1,6 +1,6 @@
-// The runtime over real sockets: connections spread over the workers, each
-// served from accept to close by one of them; and when the idle trim is due.
-#include "http/runtime.hpp"
+// A listener served by every worker, over real sockets: connections spread
+// over the workers, each served from accept to close by one of them.
+#include "http/served_listener.hpp"
 
 #include <gtest/gtest.h>
 
@@ -94,7 +94,7 @@ class ServedBy {
   std::map<std::string, std::vector<std::thread::id>> threads_;
 };
 
-TEST(Runtime, SpreadsConnectionsOverTheWorkersAndKeepsEachOnOne) {
+TEST(ServedListener, SpreadsConnectionsOverTheWorkersAndKeepsEachOnOne) {
   constexpr int kPerProtocol = 16;
   constexpr int kRequests = 4;
   ServedBy served;
@@ -142,39 +142,6 @@ TEST(Runtime, SpreadsConnectionsOverTheWorkersAndKeepsEachOnOne) {
     all.insert(list.front());
   }
   EXPECT_GT(all.size(), 1u) << "every connection was served by one thread";
-}
-
-// --- TrimSchedule: a busy check uses 50 ms of CPU or more; two quiet ones
-// after it make a trim due.
-
-TEST(TrimSchedule, TrimsOnceWhenTheProcessGoesQuietAfterABusySpell) {
-  struct Step {
-    int cpu_ms;  // the process's CPU time at the check
-    bool trim;
-    int cpu_after_trim_ms = 0;  // when the trim itself took time
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"start-up is a busy spell", {{200, false}, {201, false}, {202, true}, {203, false}, {204, false}}},
-      {"never busy, never trimmed", {{10, false}, {20, false}, {30, false}, {40, false}}},
-      {"the threshold itself is busy", {{50, false}, {51, false}, {52, true}}},
-      {"a busy check starts the count again", {{200, false}, {201, false}, {300, false}, {301, false}, {302, true}}},
-      {"a trickle after a trim starts none", {{200, false}, {201, false}, {202, true}, {242, false}, {282, false}, {322, false}}},
-      {"load after a trim makes the next", {{100, false}, {101, false}, {102, true}, {500, false}, {501, false}, {502, true}}},
-      {"the trim's own time is no load", {{100, false}, {101, false}, {102, true, 400}, {401, false}, {402, false}, {403, false}}},
-  };
-  for (const Case& c : cases) {
-    TrimSchedule schedule(50ms, 2);
-    for (std::size_t i = 0; i < c.steps.size(); ++i) {
-      const Step& s = c.steps[i];
-      const bool due = schedule.check(std::chrono::milliseconds(s.cpu_ms));
-      EXPECT_EQ(due, s.trim) << c.name << ", check " << i;
-      if (due) schedule.trimmed(std::chrono::milliseconds(std::max(s.cpu_ms, s.cpu_after_trim_ms)));
-    }
-  }
 }
 
 }  // namespace

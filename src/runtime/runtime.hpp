@@ -1,25 +1,20 @@
-// The worker threads: one io_context each, run by that thread alone, so a
-// connection and all its requests stay on the thread that accepted it; and a
-// listener served from every worker.
+// The worker threads: one io_context each, run by that thread alone, so
+// whatever is started on a worker stays on its thread; and giving the
+// allocator's free memory back once the process goes quiet.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <expected>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
 
-#include "http/client.hpp"
-#include "http/server.hpp"
+#include "runtime/workers.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::runtime {
 
 // When to hand the allocator's free memory back to the system: after a busy
 // spell, once the process has used next to no CPU for `quiet_checks` checks
@@ -62,7 +57,7 @@ class Runtime {
 
  private:
   // Shut down all together before any is destroyed: a task left on one
-  // worker may hold objects of another's (a shared client's pool).
+  // worker may hold objects of another's (a client's pool).
   struct Context : asio::io_context {
     using asio::io_context::io_context;
     void shut_down() { shutdown(); }
@@ -72,33 +67,4 @@ class Runtime {
   std::vector<std::thread> threads_;
 };
 
-// One listening socket served by every worker: each accepts on a duplicate
-// of it, so the worker that takes a connection serves it, and the one bind
-// keeps a second instance on the address failing.
-class ServedListener {
- public:
-  static std::expected<std::unique_ptr<ServedListener>, boost::system::error_code> start(
-      Runtime& runtime, const asio::ip::tcp::acceptor& listener, Handler handler, ServerOptions options = {});
-  ServedListener(const ServedListener&) = delete;
-  ServedListener& operator=(const ServedListener&) = delete;
-  ~ServedListener();
-
-  // Until one worker's accept loop has stopped for good.
-  void wait_any_ended();
-  // Closes every duplicate on its own worker; true once all loops returned.
-  bool close(std::chrono::milliseconds wait = std::chrono::seconds(10));
-
- private:
-  ServedListener() = default;
-  struct State {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t running = 0;
-    bool any_ended = false;
-  };
-  Runtime* runtime_ = nullptr;
-  std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
-  std::shared_ptr<State> state_ = std::make_shared<State>();
-};
-
-}  // namespace tarnwick::http
+}  // namespace tarnwick::runtime

@@ -1,8 +1,7 @@
-#include "http/runtime.hpp"
+#include "runtime/runtime.hpp"
 
 #include <malloc.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,9 +16,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "http/worker.hpp"
+#include "runtime/workers.hpp"
 
-namespace tarnwick::http {
+namespace tarnwick::runtime {
 
 namespace {
 
@@ -52,7 +51,7 @@ constexpr std::size_t kArenaNudge = 96 * 1024;
 // top of a worker thread's arena only shrinks when that thread frees a large
 // block: each worker frees one with the threshold lowered, and the last of
 // them sets it back.
-void trim_all(const std::vector<asio::any_io_executor>& workers) {
+void trim_all(const std::vector<asio::io_context::executor_type>& workers) {
   ::mallopt(M_TRIM_THRESHOLD, kFreeTopWhenQuiet);
   auto left = std::make_shared<std::atomic<std::size_t>>(workers.size());
   for (const auto& worker : workers) {
@@ -69,7 +68,7 @@ void trim_all(const std::vector<asio::any_io_executor>& workers) {
 }
 #endif
 
-asio::awaitable<void> trim_when_idle(std::vector<asio::any_io_executor> workers) {
+asio::awaitable<void> trim_when_idle(std::vector<asio::io_context::executor_type> workers) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   TrimSchedule schedule(kTrimBusyCpu, kTrimQuietChecks);
   for (;;) {
@@ -82,12 +81,6 @@ asio::awaitable<void> trim_when_idle(std::vector<asio::any_io_executor> workers)
 #endif
     schedule.trimmed(process_cpu_time());
   }
-}
-
-// The loop keeps its acceptor alive, whoever lets go of it first.
-asio::awaitable<void> serve_owned(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, Handler handler,
-                                  ServerOptions options) {
-  co_await serve(*acceptor, std::move(handler), std::move(options));
 }
 
 }  // namespace
@@ -134,9 +127,9 @@ Runtime::~Runtime() {
 }
 
 Workers Runtime::workers() const {
-  std::vector<asio::any_io_executor> out;
+  std::vector<asio::io_context::executor_type> out;
   out.reserve(contexts_.size());
-  for (const auto& c : contexts_) out.emplace_back(c->get_executor());
+  for (const auto& c : contexts_) out.push_back(c->get_executor());
   return Workers(std::move(out));
 }
 
@@ -147,57 +140,4 @@ void Runtime::stop() {
   threads_.clear();
 }
 
-std::expected<std::unique_ptr<ServedListener>, boost::system::error_code> ServedListener::start(
-    Runtime& runtime, const asio::ip::tcp::acceptor& listener, Handler handler, ServerOptions options) {
-  std::unique_ptr<ServedListener> served(new ServedListener());
-  served->runtime_ = &runtime;
-  boost::system::error_code ec;
-  const auto protocol = listener.local_endpoint(ec).protocol();
-  if (ec) return std::unexpected(ec);
-  for (std::size_t i = 0; i < runtime.size(); ++i) {
-    const int fd = ::dup(const_cast<asio::ip::tcp::acceptor&>(listener).native_handle());
-    if (fd < 0) return std::unexpected(boost::system::error_code(errno, boost::system::system_category()));
-    auto acceptor = std::make_shared<asio::ip::tcp::acceptor>(runtime.worker(i));
-    acceptor->assign(protocol, fd, ec);
-    if (ec) {
-      ::close(fd);
-      return std::unexpected(ec);
-    }
-    served->acceptors_.push_back(std::move(acceptor));
-  }
-  // The cap on connections holds for the listener, not per worker.
-  if (!options.open_connections) options.open_connections = std::make_shared<std::atomic<std::size_t>>(0);
-  served->state_->running = served->acceptors_.size();
-  for (std::size_t i = 0; i < served->acceptors_.size(); ++i) {
-    ServerOptions mine = options;
-    mine.connection_executor = runtime.worker(i).get_executor();
-    asio::co_spawn(runtime.worker(i), serve_owned(served->acceptors_[i], handler, std::move(mine)),
-                   [state = served->state_](std::exception_ptr) {
-                     std::lock_guard lock(state->mutex);
-                     --state->running;
-                     state->any_ended = true;
-                     state->changed.notify_all();
-                   });
-  }
-  return served;
-}
-
-ServedListener::~ServedListener() { close(std::chrono::milliseconds(0)); }
-
-void ServedListener::wait_any_ended() {
-  std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return state_->any_ended; });
-}
-
-bool ServedListener::close(std::chrono::milliseconds wait) {
-  for (std::size_t i = 0; i < acceptors_.size(); ++i) {
-    asio::post(runtime_->worker(i), [acceptor = acceptors_[i]] {
-      boost::system::error_code ignored;
-      acceptor->close(ignored);
-    });
-  }
-  std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, wait, [&] { return state_->running == 0; });
-}
-
-}  // namespace tarnwick::http
+}  // namespace tarnwick::runtime
