@@ -106,7 +106,16 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool here() const { return executor.running_in_this_thread(); }
 
   asio::io_context::executor_type executor;
+  // curl's one deadline. The timer is armed for `armed_for` and left alone
+  // when the deadline moves later or goes away: it then fires early and is
+  // armed again for what is left, or does nothing. Arming costs a system
+  // call; most requests move the deadline a few times and never reach it.
   asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::steady_clock::time_point armed_for;
+  bool timer_waiting = false;
+  std::uint64_t timer_generation = 0;  // tells a superseded wait's firing apart
+  bool timeout_posted = false;         // a "time out now" already queued
   ClientSettings settings;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
@@ -117,6 +126,11 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static int on_close(void* clientp, curl_socket_t fd);
 
   void act(curl_socket_t fd, int select);
+  void arm_timer(std::chrono::steady_clock::time_point when);
+  void on_deadline();
+  // With nothing in flight and no deadline, the timer's wait must not keep
+  // the worker's loop running; cancelling costs no system call.
+  void settle();
   void socket_action(curl_socket_t fd, int select);
   void forget(curl_socket_t fd);
   void arm(curl_socket_t fd);
@@ -276,17 +290,50 @@ int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
 int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<Impl*>(userp);
   if (timeout_ms < 0) {
-    self->timer.cancel();
+    self->deadline.reset();
     return 0;
   }
-  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer.async_wait([weak = self->weak_from_this()](error_code ec) {
-    if (ec) return;
-    auto impl = weak.lock();
-    if (!impl) return;
-    impl->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  if (timeout_ms == 0) {
+    // Now: through the queue, as curl may not be called from its callback.
+    self->deadline.reset();
+    if (!self->timeout_posted) {
+      self->timeout_posted = true;
+      asio::post(self->executor, [weak = self->weak_from_this()] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        impl->timeout_posted = false;
+        impl->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->deadline = when;
+  if (!self->timer_waiting || when < self->armed_for) self->arm_timer(when);
   return 0;
+}
+
+void Client::Impl::arm_timer(std::chrono::steady_clock::time_point when) {
+  armed_for = when;
+  timer_waiting = true;
+  const std::uint64_t generation = ++timer_generation;
+  timer.expires_at(when);
+  timer.async_wait([weak = weak_from_this(), generation](error_code ec) {
+    auto impl = weak.lock();
+    if (!impl || impl->timer_generation != generation) return;
+    impl->timer_waiting = false;
+    if (!ec) impl->on_deadline();
+  });
+}
+
+void Client::Impl::on_deadline() {
+  if (!deadline) return;
+  if (std::chrono::steady_clock::now() < *deadline) {
+    arm_timer(*deadline);
+    return;
+  }
+  deadline.reset();
+  act(CURL_SOCKET_TIMEOUT, 0);
 }
 
 int Client::Impl::on_close(void* clientp, curl_socket_t fd) {
@@ -307,6 +354,13 @@ void Client::Impl::forget(curl_socket_t fd) {
 void Client::Impl::act(curl_socket_t fd, int select) {
   socket_action(fd, select);
   process_done();
+}
+
+void Client::Impl::settle() {
+  if (!active.empty() || deadline || !timer_waiting) return;
+  timer_waiting = false;
+  ++timer_generation;
+  timer.cancel();
 }
 
 void Client::Impl::socket_action(curl_socket_t fd, int select) {
@@ -381,6 +435,7 @@ void Client::Impl::process_done() {
     active.erase(it);
     transfer->finish(code);
   }
+  settle();
 }
 
 // ---- ClientTransfer ----
@@ -510,6 +565,7 @@ void ClientTransfer::end_early(Error error) {
   if (easy_ != nullptr) {
     impl_->active.erase(easy_);
     detach();
+    impl_->settle();
   }
   if (!done_) {
     done_ = true;

@@ -820,3 +820,78 @@ TEST_F(ClientTest, ABurstLeavesItsConnectionsPooled) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// The pool's deadline moves later when the transfer that set it ends first:
+// the one left still times out, with the same error, once its own limit is
+// spent.
+TEST_F(ClientTest, ATimeLimitStillEndsATransferWhenTheDeadlineMovesLater) {
+  RawServer server([](Socket& s) {
+    const std::string request = support::read_request(s);
+    if (request.find("/first") == std::string::npos) {
+      support::wait_for_close(s);
+      return;
+    }
+    std::this_thread::sleep_for(400ms);
+    support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    support::wait_for_close(s);
+  });
+  Client client = make_client(with_timeout(600ms));
+  auto first = asio::co_spawn(worker(), post_and_read(client, server.url("/first"), "{}"), asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  auto second = asio::co_spawn(worker(), post_and_read(client, server.url("/second"), "{}"), asio::use_future);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto answered = first.get();
+  ASSERT_TRUE(answered.has_value()) << answered.error().debug();
+  EXPECT_EQ(*answered, "ok");
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second transfer never timed out";
+  auto got = second.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), Error::Kind::Request);
+  EXPECT_TRUE(got.error().is_timeout());
+  EXPECT_FALSE(got.error().is_connect()) << got.error().debug();
+  EXPECT_EQ(got.error().display(), "error sending request for url (" + server.url("/second") + ")");
+}
+
+// A client with nothing in flight holds no work on its loop: a loop run
+// until it is out of work returns once the answers are read.
+TEST(ClientIdle, ALoopRunToItsEndReturnsAfterTheAnswer) {
+  RawServer server([](Socket& s) {
+    for (int i = 0; i < 2; ++i) answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    support::wait_for_close(s);
+  });
+  ClientSettings settings;
+  settings.timeout = 120s;
+  settings.connect_timeout = 60s;
+  asio::io_context loop;
+  auto client = Client::build(loop.get_executor(), settings);
+  ASSERT_TRUE(client.has_value());
+  // The second reuses the first one's connection, once the near deadlines of
+  // connecting are past: only its own far time limits are left to arm.
+  auto twice = [](const Client& c, std::string url) -> asio::awaitable<std::expected<std::string, Error>> {
+    auto first = co_await post_and_read(c, url, "{}");
+    if (!first) co_return first;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 400ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return co_await post_and_read(c, url, "{}");
+  };
+  auto answered = asio::co_spawn(loop, twice(*client, server.url("/idle")), asio::use_future);
+  std::thread runner([&] { loop.run(); });
+  const bool ended = answered.wait_for(10s) == std::future_status::ready;
+  // Bounded: a loop still held by a timer is stopped, and the test fails.
+  std::future<void> returned = std::async(std::launch::async, [&] { runner.join(); });
+  const bool returned_alone = returned.wait_for(5s) == std::future_status::ready;
+  if (!returned_alone) loop.stop();
+  returned.wait();
+  ASSERT_TRUE(ended);
+  auto got = answered.get();
+  ASSERT_TRUE(got.has_value()) << got.error().debug();
+  EXPECT_EQ(*got, "ok");
+  EXPECT_TRUE(returned_alone) << "the loop was still held after the answers";
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
