@@ -3,7 +3,6 @@
 // of a transfer's state happens there, so nothing is locked.
 #include "http/client.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cassert>
@@ -44,8 +43,6 @@ constexpr std::string_view kTarget = "tarnwick::http";
 
 // The body kept for a consumer that is not pulling, before curl is paused.
 constexpr std::size_t kBufferLimit = 64 * 1024;
-// Readiness re-checks in a row before waiting for the reactor's next event.
-constexpr unsigned kMaxKicks = 64;
 
 void global_init() {
   static const bool done = [] {
@@ -90,10 +87,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (descriptor.is_open()) descriptor.release();
     }
     asio::posix::stream_descriptor descriptor;
-    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits; none between transfers
     bool reading = false;
     bool writing = false;
-    unsigned kicks = 0;
+    // A connection's socket, which curl closes through on_close: it stays
+    // with the reactor between transfers instead of leaving and coming back.
+    bool kept = false;
   };
 
   Impl(asio::io_context::executor_type ex, ClientSettings s) : executor(std::move(ex)), timer(executor), settings(s) {}
@@ -124,6 +123,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
   static int on_close(void* clientp, curl_socket_t fd);
+  static int on_socket_open(void* clientp, curl_socket_t fd, curlsocktype purpose);
 
   void act(curl_socket_t fd, int select);
   void arm_timer(std::chrono::steady_clock::time_point when);
@@ -267,12 +267,19 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
 int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* self = static_cast<Impl*>(userp);
   if (what == CURL_POLL_REMOVE) {
+    auto it = self->watches.find(fd);
+    if (it != self->watches.end() && it->second->kept) {
+      // Waits still pending complete into nothing: none is wanted now.
+      it->second->want = 0;
+      return 0;
+    }
+    // Another socket (a resolver's, say) that curl closes on its own.
     self->forget(fd);
     return 0;
   }
   auto& watch = self->watches[fd];
-  if (!watch) {
-    watch = std::make_shared<Watch>(self->executor);
+  if (!watch) watch = std::make_shared<Watch>(self->executor);
+  if (!watch->descriptor.is_open()) {
     error_code ec;
     watch->descriptor.assign(fd, ec);
     if (ec) {
@@ -336,6 +343,17 @@ void Client::Impl::on_deadline() {
   act(CURL_SOCKET_TIMEOUT, 0);
 }
 
+int Client::Impl::on_socket_open(void* clientp, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  auto* self = static_cast<Impl*>(clientp);
+  // A watch left under this number belonged to a socket closed without us.
+  self->forget(fd);
+  auto watch = std::make_shared<Watch>(self->executor);
+  watch->kept = true;
+  self->watches.emplace(fd, std::move(watch));
+  return CURL_SOCKOPT_OK;
+}
+
 int Client::Impl::on_close(void* clientp, curl_socket_t fd) {
   // Forget the descriptor before the number can be reused.
   static_cast<Impl*>(clientp)->forget(fd);
@@ -376,15 +394,17 @@ void Client::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watc
   if (ec == asio::error::operation_aborted) return;
   auto it = watches.find(fd);
   if (it == watches.end() || it->second != watch) return;
-  watch->kicks = 0;
+  // A wait from an earlier transfer on this connection: its news is for nobody.
+  if (!(watch->want & (select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
   if (ec) select |= CURL_CSELECT_ERR;
   act(fd, select);
   arm(fd);
 }
 
 // The reactor reports edges only, and curl may leave a socket ready without
-// draining it; so after arming, a socket that is already ready gets another
-// round at once.
+// draining it. No readiness is lost all the same: each new wait re-registers
+// the descriptor (EPOLL_CTL_MOD), which reports what is ready at once, and a
+// wait that is pending sees every later edge.
 void Client::Impl::arm(curl_socket_t fd) {
   auto it = watches.find(fd);
   if (it == watches.end()) return;
@@ -402,25 +422,6 @@ void Client::Impl::arm(curl_socket_t fd) {
       if (auto impl = weak.lock()) impl->on_ready(fd, watch, CURL_CSELECT_OUT, ec);
     });
   }
-  if (watch->kicks >= kMaxKicks) return;
-  pollfd p{fd, 0, 0};
-  if (watch->want & CURL_POLL_IN) p.events |= POLLIN;
-  if (watch->want & CURL_POLL_OUT) p.events |= POLLOUT;
-  if (p.events == 0 || ::poll(&p, 1, 0) <= 0) return;
-  int select = 0;
-  if (p.revents & (POLLIN | POLLHUP)) select |= CURL_CSELECT_IN;
-  if (p.revents & POLLOUT) select |= CURL_CSELECT_OUT;
-  if (p.revents & POLLERR) select |= CURL_CSELECT_ERR;
-  if (select == 0) return;
-  ++watch->kicks;
-  asio::post(executor, [weak, fd, watch, select] {
-    auto impl = weak.lock();
-    if (!impl) return;
-    auto it = impl->watches.find(fd);
-    if (it == impl->watches.end() || it->second != watch) return;
-    impl->act(fd, select);
-    impl->arm(fd);
-  });
 }
 
 void Client::Impl::process_done() {
@@ -501,6 +502,8 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set(CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(impl_.get()));
+  set(CURLOPT_SOCKOPTFUNCTION, &Client::Impl::on_socket_open);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(impl_.get()));
   if (s.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
   if (s.timeout && limit_ == TimeLimit::Whole) set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
   if (s.pool_idle_timeout) set(CURLOPT_MAXAGE_CONN, whole_seconds_up(*s.pool_idle_timeout));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <future>
 #include <latch>
 #include <set>
@@ -891,6 +892,131 @@ TEST(ClientIdle, ALoopRunToItsEndReturnsAfterTheAnswer) {
   EXPECT_EQ(*got, "ok");
   EXPECT_TRUE(returned_alone) << "the loop was still held after the answers";
   EXPECT_EQ(server.accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// Answers every request on its connection with the size of its body and a
+// checksum of it, reading the body in small pieces with pauses when `slow`.
+std::string checksum_answer(std::string_view body) {
+  std::uint64_t sum = 0;
+  for (unsigned char c : body) sum = sum * 31 + c;
+  const std::string text = fmt::format("{} {}", body.size(), sum);
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", text.size(), text);
+}
+
+void answer_checksums(Socket& s, bool slow) {
+  for (;;) {
+    std::string data;
+    char piece[16 * 1024];
+    boost::system::error_code ec;
+    std::size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      std::size_t n = s.read_some(asio::buffer(piece), ec);
+      if (ec) return;
+      data.append(piece, n);
+    }
+    std::string head = data.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t length = 0;
+    if (std::size_t at = head.find("content-length: "); at != std::string::npos)
+      std::from_chars(head.data() + at + 16, head.data() + head.size(), length);
+    std::string body = data.substr(head_end + 4);
+    while (body.size() < length) {
+      std::size_t n = s.read_some(asio::buffer(piece, std::min(sizeof piece, length - body.size())), ec);
+      if (ec) return;
+      body.append(piece, n);
+      if (slow) std::this_thread::sleep_for(1ms);
+    }
+    if (!support::write_all(s, checksum_answer(body))) return;
+  }
+}
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + seed) % 253);
+  return out;
+}
+
+// Uploads of several MiB, the reader far slower than the writer: the socket
+// fills and drains again and again, and every byte still arrives, on the
+// same connection each time.
+TEST_F(ClientTest, LargeUploadsToASlowReaderArriveWhole) {
+  RawServer server([](Socket& s) { answer_checksums(s, true); });
+  Client client = make_client(with_timeout(30s));
+  const std::size_t sizes[] = {6 * 1024 * 1024, 3 * 1024 * 1024 + 17};
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const std::string body = patterned(sizes[i], i);
+    auto got = run(post_and_read(client, server.url("/upload"), body));
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    const std::string expected = checksum_answer(body);
+    EXPECT_EQ(*got, expected.substr(expected.find("\r\n\r\n") + 4));
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+// Sequences of requests over kept and replaced connections: each socket
+// stays with the reactor between transfers and leaves it when curl closes
+// it, so a socket number used again is watched afresh.
+TEST_F(ClientTest, SocketsOutliveTransfersAndLeaveWithTheirConnections) {
+  RawServer kept([](Socket& s) { answer_checksums(s, false); });
+  RawServer closing([](Socket& s) { answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  const std::string refused = fmt::format("http://127.0.0.1:{}/none", closed_port());
+  enum class Step { Kept, Closing, Refused };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t kept_connections;
+    std::size_t closing_connections;
+  };
+  const Case cases[] = {
+      {"many requests over one connection", std::vector<Step>(40, Step::Kept), 1, 0},
+      {"the upstream closes between requests", {Step::Closing, Step::Closing, Step::Closing}, 0, 3},
+      {"a failed connect, then good ones", {Step::Refused, Step::Kept, Step::Refused, Step::Closing, Step::Kept}, 1, 1},
+      {"a kept connection beside closed ones", {Step::Kept, Step::Closing, Step::Kept, Step::Closing, Step::Kept}, 1, 2},
+  };
+  std::size_t kept_before = 0;
+  std::size_t closing_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = make_client(with_timeout(10s));
+    std::size_t closing_done = closing_before;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      switch (c.steps[i]) {
+        case Step::Kept: {
+          const std::string body = "request " + std::to_string(i);
+          auto got = post_whole(client, kept.url("/kept"), {}, body);
+          ASSERT_TRUE(got.has_value()) << got.error().debug();
+          const std::string expected = checksum_answer(body);
+          EXPECT_EQ(got->body, expected.substr(expected.find("\r\n\r\n") + 4));
+          break;
+        }
+        case Step::Closing: {
+          auto got = post_whole(client, closing.url("/once"));
+          ASSERT_TRUE(got.has_value()) << got.error().debug();
+          EXPECT_EQ(got->body, "ok");
+          closing.wait_finished(++closing_done);  // closed before the next request
+          break;
+        }
+        case Step::Refused: {
+          auto got = post_whole(client, refused);
+          ASSERT_FALSE(got.has_value());
+          EXPECT_TRUE(got.error().is_connect()) << got.error().debug();
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(kept.accepted() - kept_before, c.kept_connections);
+    EXPECT_EQ(closing.accepted() - closing_before, c.closing_connections);
+    kept_before = kept.accepted();
+    closing_before = closing.accepted();
+  }
 }
 
 }  // namespace
