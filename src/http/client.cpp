@@ -41,6 +41,11 @@ using text::iequals;
 
 constexpr std::string_view kTarget = "tarnwick::http";
 
+// Reset easy handles kept per client for the transfers to come.
+constexpr std::size_t kSpareHandles = 64;
+// URLs whose check is remembered per client.
+constexpr std::size_t kCheckedUrls = 8;
+
 // The body kept for a consumer that is not pulling, before curl is paused.
 constexpr std::size_t kBufferLimit = 64 * 1024;
 
@@ -100,6 +105,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close
     watches.clear();
+    for (CURL* easy : spare) curl_easy_cleanup(easy);
   }
 
   bool here() const { return executor.running_in_this_thread(); }
@@ -119,6 +125,17 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<ClientTransfer>> active;
+  // Finished easy handles, reset, for the next transfers: a new one costs a
+  // dozen allocations and its buffers.
+  std::vector<CURL*> spare;
+  // URLs checked before and what was wrong with each (empty when usable):
+  // a client posts to a few URLs again and again.
+  std::vector<std::pair<std::string, std::string>> checked_urls;
+
+  CURL* take_handle();
+  void give_back(CURL* easy);
+  // Empty when the URL is one to post to; else the reason it is not.
+  const std::string& url_fault(const std::string& url);
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
@@ -150,7 +167,7 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   }
 
   ~ClientTransfer() {
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
+    if (easy_ != nullptr) impl_->give_back(easy_);
     if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   }
 
@@ -424,6 +441,49 @@ void Client::Impl::arm(curl_socket_t fd) {
   }
 }
 
+CURL* Client::Impl::take_handle() {
+  if (spare.empty()) return curl_easy_init();
+  CURL* easy = spare.back();
+  spare.pop_back();
+  return easy;
+}
+
+void Client::Impl::give_back(CURL* easy) {
+  // A system error stays with the handle past a reset and would show up in
+  // a later transfer's failure: such a handle is not used again.
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0 || spare.size() >= kSpareHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  // Every setting back to its default; the next transfer sets its own.
+  curl_easy_reset(easy);
+  spare.push_back(easy);
+}
+
+const std::string& Client::Impl::url_fault(const std::string& url) {
+  for (const auto& [checked, fault] : checked_urls)
+    if (checked == url) return fault;
+  std::string fault;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    static const std::string out_of_memory = "out of memory";
+    return out_of_memory;  // not kept: the next try may do better
+  }
+  CURLUcode url_code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (url_code == CURLUE_OK) url_code = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  const std::string scheme_text = scheme != nullptr ? scheme : "";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  if (url_code != CURLUE_OK) fault = curl_url_strerror(url_code);
+  else if (scheme_text != "http" && scheme_text != "https") fault = "URL scheme is not http or https";
+  if (checked_urls.size() >= kCheckedUrls) checked_urls.erase(checked_urls.begin());
+  checked_urls.emplace_back(url, std::move(fault));
+  return checked_urls.back().second;
+}
+
 void Client::Impl::process_done() {
   int left = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
@@ -442,17 +502,8 @@ void Client::Impl::process_done() {
 // ---- ClientTransfer ----
 
 std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::unexpected(builder_error(url_, "out of memory"));
-  CURLUcode url_code = curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0);
-  char* scheme = nullptr;
-  if (url_code == CURLUE_OK) url_code = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  std::string scheme_text = scheme != nullptr ? scheme : "";
-  curl_free(scheme);
-  curl_url_cleanup(parsed);
-  if (url_code != CURLUE_OK) return std::unexpected(builder_error(url_, curl_url_strerror(url_code)));
-  if (scheme_text != "http" && scheme_text != "https")
-    return std::unexpected(builder_error(url_, "URL scheme is not http or https"));
+  if (const std::string& fault = impl_->url_fault(url_); !fault.empty())
+    return std::unexpected(builder_error(url_, fault));
 
   // curl adds these on its own unless told otherwise; send only what was given.
   bool has_accept = false;
@@ -479,7 +530,7 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
     return std::unexpected(Error(Error::Kind::Request, url_, {curl::curl_cause(CURLE_OPERATION_TIMEDOUT, nullptr)},
                                  true, true));
 
-  easy_ = curl_easy_init();
+  easy_ = impl_->take_handle();
   if (easy_ == nullptr) return std::unexpected(builder_error(url_, "cannot create a transfer"));
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -608,9 +659,12 @@ void ClientTransfer::abort_here() {
 }
 
 void ClientTransfer::detach() {
-  if (CURLMcode code = curl_multi_remove_handle(impl_->multi, easy_); code != CURLM_OK)
+  if (CURLMcode code = curl_multi_remove_handle(impl_->multi, easy_); code != CURLM_OK) {
     log::error(kTarget, "cannot take a transfer out of the pool: {}", curl_multi_strerror(code));
-  curl_easy_cleanup(easy_);
+    curl_easy_cleanup(easy_);  // not one to use again
+  } else {
+    impl_->give_back(easy_);
+  }
   easy_ = nullptr;
 }
 

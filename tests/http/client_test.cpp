@@ -1021,3 +1021,87 @@ TEST_F(ClientTest, SocketsOutliveTransfersAndLeaveWithTheirConnections) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// What a request came to, numbers left out of the texts (they hold times).
+std::string outcome_of(const std::expected<std::string, Error>& got) {
+  if (got) return "answered: " + *got;
+  const Error& e = got.error();
+  std::string out = fmt::format("failed: {} kind={} timeout={} connect={}", e.display(), static_cast<int>(e.kind()),
+                                e.is_timeout(), e.is_connect());
+  for (const auto& cause : e.causes()) out += " | " + cause.display + " / " + cause.debug;
+  std::erase_if(out, [](char c) { return c >= '0' && c <= '9'; });
+  return out;
+}
+
+// A handle used again carries nothing of its earlier request: the second of
+// each pair comes to the same on a used handle as on a fresh client.
+TEST_F(ClientTest, AHandleUsedAgainCarriesNothingOfTheEarlierRequest) {
+  // Answers with the request as it came, whole.
+  RawServer echo([](Socket& s) {
+    for (;;) {
+      std::string request = support::read_request(s);
+      if (request.empty()) return;
+      support::write_all(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", request.size(), request));
+    }
+  });
+  RawServer silent([](Socket& s) { support::wait_for_close(s); });
+  // Three pieces 250 ms apart: longer in all than the time limit, never a gap as long.
+  RawServer slow([](Socket& s) {
+    support::read_request(s);
+    support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+    for (const char* piece : {"a", "b", "c"}) {
+      std::this_thread::sleep_for(250ms);
+      if (!support::write_all(s, piece)) return;
+    }
+    support::wait_for_close(s);
+  });
+  const std::string refused = fmt::format("http://127.0.0.1:{}/none", closed_port());
+  struct Request {
+    std::string url;
+    Headers headers;
+    std::string body = "{}";
+    TimeLimit limit = TimeLimit::Whole;
+  };
+  const Request with_everything{echo.url("/first"), {{"x-first", "1"}, {"authorization", "Bearer k"}, {"accept", "a/b"}},
+                                std::string(300 * 1024, 'b')};
+  const Request plain{echo.url("/second")};
+  const Request no_answer{silent.url("/never")};
+  const Request stream{slow.url("/stream"), {}, "{}", TimeLimit::Gaps};
+  const Request refusal{refused};
+  struct Case {
+    const char* name;
+    Request first;
+    Request second;
+    bool answered;  // the second
+  };
+  const Case cases[] = {
+      {"headers and a large body, then none", with_everything, plain, true},
+      {"a refused connect, then an answer", refusal, plain, true},
+      {"a refused connect, then a time limit", refusal, no_answer, false},
+      {"a whole-transfer time limit, then a stream paced by gaps", no_answer, stream, true},
+      {"a stream, then headers and a body", stream, with_everything, true},
+  };
+  auto post = [this](const Client& client, const Request& r) {
+    return run([&]() -> asio::awaitable<std::expected<std::string, Error>> {
+      auto response = co_await client.post(r.url, r.headers, r.body, r.limit);
+      if (!response) co_return std::unexpected(response.error());
+      co_return co_await response->bytes();
+    }());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client used = make_client(with_timeout(400ms));
+    post(used, c.first);
+    const std::string again = outcome_of(post(used, c.second));
+    Client fresh = make_client(with_timeout(400ms));
+    const std::string first_time = outcome_of(post(fresh, c.second));
+    EXPECT_EQ(again, first_time);
+    EXPECT_EQ(again.starts_with("answered"), c.answered) << again;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http
