@@ -857,10 +857,20 @@ const Headers& ClientResponse::headers() const { return transfer_->headers(); }
 const std::string& ClientResponse::url() const { return transfer_->url(); }
 std::uint64_t ClientResponse::pause_count() const { return transfer_ ? transfer_->pause_count() : 0; }
 
+namespace {
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> end_of_body() {
+  co_return std::optional<std::string>{};
+}
+
+}  // namespace
+
+// Not a coroutine of its own: the transfer's is awaited directly, one frame
+// less for every piece of a stream.
 asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientResponse::chunk() {
-  if (!transfer_) co_return std::optional<std::string>{};
+  if (!transfer_) return end_of_body();
   assert(transfer_->impl().here());
-  co_return co_await transfer_->next_chunk();
+  return transfer_->next_chunk();
 }
 
 asio::awaitable<std::expected<std::string, Error>> ClientResponse::bytes() {

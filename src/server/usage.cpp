@@ -61,9 +61,9 @@ bool skip(Reader& r) {
   return r.check_value();
 }
 
-// A token number: a non-negative integer, else 0.
-bool token_count(Reader& r, std::uint64_t& out) {
-  out = 0;
+// A token number: a non-negative integer, else none.
+bool token_count(Reader& r, std::optional<std::uint64_t>& out) {
+  out.reset();
   if (!is_number_start(r.peek())) return skip(r);
   json::Number n;
   if (!r.read_number(n)) return false;
@@ -71,28 +71,35 @@ bool token_count(Reader& r, std::uint64_t& out) {
   return true;
 }
 
-bool usage_object(Reader& r, UsageTokens& tokens) {
-  tokens = {};
+bool usage_member(Reader& r, UsageFields& fields) {
+  fields = {};
   if (r.peek() != '{') return skip(r);
+  fields.object = true;
   return members(r, [&](std::string_view key) {
-    if (key == "prompt_tokens") return token_count(r, tokens.prompt);
-    if (key == "completion_tokens") return token_count(r, tokens.completion);
+    if (key == "prompt_tokens") return token_count(r, fields.prompt);
+    if (key == "completion_tokens") return token_count(r, fields.completion);
     return skip(r);
   });
 }
 
 }  // namespace
 
-std::optional<UsageTokens> read_usage(std::string_view body) {
-  Reader r(body);
-  UsageTokens tokens;
+std::optional<UsageFields> scan_usage(std::string_view text) {
+  Reader r(text);
+  UsageFields fields;
   const bool read = r.peek() == '{' ? members(r,
                                               [&](std::string_view key) {
-                                                return key == "usage" ? usage_object(r, tokens) : skip(r);
+                                                return key == "usage" ? usage_member(r, fields) : skip(r);
                                               })
                                     : skip(r);
   if (!read || r.peek() != Reader::kEnd) return std::nullopt;
-  return tokens;
+  return fields;
+}
+
+std::optional<UsageTokens> read_usage(std::string_view body) {
+  const std::optional<UsageFields> fields = scan_usage(body);
+  if (!fields) return std::nullopt;
+  return UsageTokens{fields->prompt.value_or(0), fields->completion.value_or(0)};
 }
 
 }  // namespace tarnwick::server
