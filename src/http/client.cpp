@@ -7,6 +7,7 @@
 
 #include <cassert>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <unordered_map>
@@ -132,6 +133,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // a client posts to a few URLs again and again.
   std::vector<std::pair<std::string, std::string>> checked_urls;
 
+  // The headers last posted and their curl form, shared by the transfers
+  // that send them: most requests carry the same few headers.
+  Headers last_headers;
+  std::shared_ptr<curl_slist> last_header_list;
+  std::expected<std::shared_ptr<curl_slist>, Error> header_list(const Headers& headers, const std::string& url);
+
   CURL* take_handle();
   void give_back(CURL* easy);
   // Empty when the URL is one to post to; else the reason it is not.
@@ -168,7 +175,6 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
 
   ~ClientTransfer() {
     if (easy_ != nullptr) impl_->give_back(easy_);
-    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
   }
 
   std::expected<void, Error> prepare(const Headers& headers);
@@ -258,7 +264,7 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   std::optional<asio::steady_timer> gap_timer_;
   std::chrono::steady_clock::time_point last_news_;  // the head or a body piece
   CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
+  std::shared_ptr<curl_slist> header_list_;  // read by curl until the transfer ends
   char error_buffer_[CURL_ERROR_SIZE];
   bool in_head_ = false;
   std::uint16_t head_status_ = 0;
@@ -441,6 +447,35 @@ void Client::Impl::arm(curl_socket_t fd) {
   }
 }
 
+std::expected<std::shared_ptr<curl_slist>, Error> Client::Impl::header_list(const Headers& headers,
+                                                                            const std::string& url) {
+  const auto same = [](const Header& a, const Header& b) { return a.name == b.name && a.value == b.value; };
+  if (last_header_list && std::ranges::equal(headers.list(), last_headers.list(), same)) return last_header_list;
+  // curl adds these on its own unless told otherwise; send only what was given.
+  bool has_accept = false;
+  bool has_content_type = false;
+  curl_slist* list = nullptr;
+  for (const Header& h : headers) {
+    if (!is_visible_name(h.name) || !is_unbroken_value(h.value)) {
+      curl_slist_free_all(list);
+      return std::unexpected(builder_error(url, "invalid header " + text::debug_quoted(h.name)));
+    }
+    // The body given here is what goes out, so its framing is ours to state.
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
+    has_accept |= iequals(h.name, "accept");
+    has_content_type |= iequals(h.name, "content-type");
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  if (!has_accept) list = curl_slist_append(list, "Accept:");
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  if (list == nullptr) return std::unexpected(builder_error(url, "out of memory"));
+  last_header_list = std::shared_ptr<curl_slist>(list, [](curl_slist* l) { curl_slist_free_all(l); });
+  last_headers = headers;
+  return last_header_list;
+}
+
 CURL* Client::Impl::take_handle() {
   if (spare.empty()) return curl_easy_init();
   CURL* easy = spare.back();
@@ -505,23 +540,9 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   if (const std::string& fault = impl_->url_fault(url_); !fault.empty())
     return std::unexpected(builder_error(url_, fault));
 
-  // curl adds these on its own unless told otherwise; send only what was given.
-  bool has_accept = false;
-  bool has_content_type = false;
-  for (const Header& h : headers) {
-    if (!is_visible_name(h.name) || !is_unbroken_value(h.value))
-      return std::unexpected(builder_error(url_, "invalid header " + text::debug_quoted(h.name)));
-    // The body given here is what goes out, so its framing is ours to state.
-    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
-    has_accept |= iequals(h.name, "accept");
-    has_content_type |= iequals(h.name, "content-type");
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    header_list_ = curl_slist_append(header_list_, line.c_str());
-  }
-  header_list_ = curl_slist_append(header_list_, "Expect:");
-  if (!has_accept) header_list_ = curl_slist_append(header_list_, "Accept:");
-  if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
-  if (header_list_ == nullptr) return std::unexpected(builder_error(url_, "out of memory"));
+  auto list = impl_->header_list(headers, url_);
+  if (!list) return std::unexpected(std::move(list.error()));
+  header_list_ = std::move(*list);
 
   const ClientSettings& s = impl_->settings;
   // curl would read a zero limit as none at all; a budget of nothing is spent
@@ -545,7 +566,7 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDS, body_.data());
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_HTTPHEADER, header_list_.get());
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_HEADERFUNCTION, &ClientTransfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));

@@ -1036,8 +1036,9 @@ std::string outcome_of(const std::expected<std::string, Error>& got) {
   return out;
 }
 
-// A handle used again carries nothing of its earlier request: the second of
-// each pair comes to the same on a used handle as on a fresh client.
+// A handle used again carries nothing of its earlier request, nor do the
+// client's kept header lists: the second of each pair comes to the same on a
+// used client as on a fresh one.
 TEST_F(ClientTest, AHandleUsedAgainCarriesNothingOfTheEarlierRequest) {
   // Answers with the request as it came, whole.
   RawServer echo([](Socket& s) {
@@ -1068,6 +1069,7 @@ TEST_F(ClientTest, AHandleUsedAgainCarriesNothingOfTheEarlierRequest) {
   const Request with_everything{echo.url("/first"), {{"x-first", "1"}, {"authorization", "Bearer k"}, {"accept", "a/b"}},
                                 std::string(300 * 1024, 'b')};
   const Request plain{echo.url("/second")};
+  const Request other_values{echo.url("/first"), {{"x-first", "2"}, {"authorization", "Bearer j"}, {"accept", "a/b"}}};
   const Request no_answer{silent.url("/never")};
   const Request stream{slow.url("/stream"), {}, "{}", TimeLimit::Gaps};
   const Request refusal{refused};
@@ -1079,6 +1081,8 @@ TEST_F(ClientTest, AHandleUsedAgainCarriesNothingOfTheEarlierRequest) {
   };
   const Case cases[] = {
       {"headers and a large body, then none", with_everything, plain, true},
+      {"headers, then the same names with other values", with_everything, other_values, true},
+      {"the same headers twice", with_everything, with_everything, true},
       {"a refused connect, then an answer", refusal, plain, true},
       {"a refused connect, then a time limit", refusal, no_answer, false},
       {"a whole-transfer time limit, then a stream paced by gaps", no_answer, stream, true},
