@@ -193,6 +193,16 @@ struct H2Stream {
   bool task_running = false;
 };
 
+// The body's declared length, when it is a plain number.
+std::optional<std::size_t> declared_length(const H2Stream& stream) {
+  auto declared = stream.headers.get("content-length");
+  if (!declared) return std::nullopt;
+  std::size_t length = 0;
+  auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
+  if (ec != std::errc() || end != declared->data() + declared->size()) return std::nullopt;
+  return length;
+}
+
 class H2Request final : public Request {
  public:
   H2Request(std::shared_ptr<H2Connection> connection, std::shared_ptr<H2Stream> stream)
@@ -614,11 +624,7 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H
     stop_reading_body(stream);
     return std::unexpected(BodyError{BodyError::Kind::TooLarge, fmt::format("request body over {} bytes", limit)});
   };
-  if (auto declared = stream.headers.get("content-length")) {
-    std::uint64_t length = 0;
-    auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
-    if (ec == std::errc() && end == declared->data() + declared->size() && length > limit) co_return too_large();
-  }
+  if (auto length = declared_length(stream); length && *length > limit) co_return too_large();
   if (!stream.remote_closed && !stream.closed && !dead_ && iequals(stream.headers.get("expect").value_or(""), "100-continue")) {
     std::string status = ":status", value = "100";
     nghttp2_nv nv = make_nv(status, value);
@@ -890,6 +896,13 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
       self->maybe_stop_body(*stream, Clock::now());
     }
     return 0;
+  }
+  // Taken whole at the first byte: bodies grown by doubling leave the freed
+  // smaller buffers behind in the worker's heap, and many streams growing at
+  // once held about twice the bytes they were charged for.
+  if (stream->body.empty()) {
+    auto length = declared_length(*stream);
+    if (length && *length <= self->shared_->options.max_connection_body_bytes) stream->body.reserve(*length);
   }
   stream->body.append(reinterpret_cast<const char*>(data), len);
   stream->last_body_byte = Clock::now();

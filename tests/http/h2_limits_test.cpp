@@ -841,6 +841,33 @@ TEST(Http2Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
   EXPECT_EQ(served.body.size(), 100u * 1024);
 }
 
+// A body that declares its length takes that room whole at its first byte:
+// grown by doubling, many bodies at once left their outgrown buffers in the
+// heap, and the process held far more than it was charged for.
+TEST(Http2Bodies, ADeclaredBodyTakesItsWholeRoomAtItsFirstByte) {
+  const test::HeldBodies held_bodies;
+  const auto& budget = held_bodies.budget;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), held_bodies.options());
+
+  constexpr std::size_t declared = test::HeldBodies::budget_bytes * 3 / 4;
+  H2Client holder(server.port());
+  const std::int32_t id =
+      holder.request("/read", {{"content-length", std::to_string(declared)}}, "h", /*body_ends=*/false);
+  ASSERT_TRUE(holder.until([&] { return budget->held() >= declared; })) << budget->held();
+
+  // One byte in, the rest of the budget is too small for another such body.
+  H2Client client(server.port());
+  EXPECT_EQ(client.wait(client.request("/read", {}, std::string(declared / 2, 'n'))).status, "503");
+
+  holder.send_body(id, std::string(declared - 1, 'h'), /*ends=*/true);
+  const auto& whole = holder.wait(id);
+  EXPECT_EQ(whole.status, "200");
+  EXPECT_EQ(whole.body, "h" + std::string(declared - 1, 'h'));
+  EXPECT_TRUE(client.until([&] { return budget->held() == 0; })) << budget->held();
+  EXPECT_EQ(client.wait(client.request("/read", {}, std::string(declared / 2, 'n'))).status, "200");
+}
+
 // --- header blocks left open, answered bodies, frames that carry nothing ---------
 
 // GET / over http, from the static table alone.
