@@ -1,6 +1,7 @@
 // HTTP/2 side of the server (prior knowledge): an nghttp2 session driven from
-// the connection's socket, a reader, a writer and a watchdog coroutine, and a
-// coroutine per stream for its handler and answer body. Everything of one
+// the connection's socket, a reader, a writer and a watchdog coroutine, and
+// one coroutine per stream for its handler and answer body, ended by a
+// cancellation when its stream closes. Everything of one
 // connection runs on its thread. nghttp2's callbacks only record what came;
 // handlers start and answers are submitted once the session has returned.
 #include <algorithm>
@@ -15,7 +16,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <fmt/format.h>
 
 #include "http/reset_allowance.hpp"
@@ -51,17 +51,19 @@ class H2Connection;
 
 // A condition of one connection: wait() ends at the next notify() (or when
 // the waiting coroutine is cancelled); a notify() without a waiter is lost.
-// A channel without room: its waiter is resumed through its executor, never
-// inside notify(), which nghttp2's callbacks may call, and a wait still
-// pending when the worker shuts down is destroyed with it.
+// A timer that never expires, cancelled to notify: its waiter is resumed
+// through its executor, never inside notify(), which nghttp2's callbacks may
+// call, and a wait still pending when the worker shuts down is destroyed
+// with it. Unlike a channel it allocates nothing to be made, and the wait is
+// awaited as an operation, without a coroutine frame of its own.
 class Event {
  public:
-  explicit Event(const asio::any_io_executor& executor) : channel_(executor, 0) {}
-  asio::awaitable<void> wait() { co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable)); }
-  void notify() { (void)channel_.try_send(boost::system::error_code{}); }
+  explicit Event(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
+  auto wait() { return timer_.async_wait(asio::as_tuple(asio::deferred)); }
+  void notify() { timer_.cancel(); }
 
  private:
-  asio::experimental::channel<void(boost::system::error_code)> channel_;
+  asio::steady_timer timer_;
 };
 
 // Counts events in one-second windows; true once a window has more than the limit.
@@ -142,8 +144,7 @@ struct H2Stream {
         connection_charge(connection_budget),
         process_charge(process_budget),
         body_event(executor),
-        drained(executor),
-        closed_event(executor) {}
+        drained(executor) {}
 
   std::int32_t id;
   std::string method;
@@ -187,7 +188,9 @@ struct H2Stream {
   bool waits_for_room = false;  // its answer waits for the connection's bound
   Event drained;
 
-  Event closed_event;
+  // Cancels the stream's task once the stream closed while it ran.
+  asio::cancellation_signal cancel;
+  bool task_running = false;
 };
 
 // The body's declared length, when it is a plain number.
@@ -241,8 +244,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   void start_streams();
   void calm_down(const char* why);
   asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
-  asio::awaitable<void> answer_stream(std::shared_ptr<H2Stream> stream);
-  void close_stream(H2Stream& stream);
+  void close_stream(const std::shared_ptr<H2Stream>& stream);
   // Whether the stream's answer must wait before its source is pulled again.
   bool answer_waits(H2Stream& stream);
   void answer_sent(std::size_t bytes);
@@ -304,12 +306,6 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 
 asio::awaitable<std::expected<std::string, BodyError>> H2Request::read_body(std::size_t limit) {
   return connection_->read_body(*stream_, limit);
-}
-
-asio::awaitable<void> until_closed(std::shared_ptr<H2Stream> stream) {
-  asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  while (!stream->closed && state.cancelled() == asio::cancellation_type::none) co_await stream->closed_event.wait();
-  co_return;
 }
 
 H2Connection* self_of(void* p) { return static_cast<H2Connection*>(p); }
@@ -382,19 +378,25 @@ asio::awaitable<void> H2Connection::run(std::string_view initial) {
   co_return;
 }
 
-// Wakes everything that waits on the stream; its handler and answer are cancelled.
-void H2Connection::close_stream(H2Stream& stream) {
-  release_body(stream);
-  if (!stream.closed) answer_sent(stream.out.size() - stream.out_offset);
-  stream.closed = true;
-  stream.body_event.notify();
-  stream.drained.notify();
-  stream.closed_event.notify();
+// Wakes everything that waits on the stream; its handler and answer are
+// cancelled, once the session has returned: a cancellation runs whatever the
+// handler's pending operation does about it at once.
+void H2Connection::close_stream(const std::shared_ptr<H2Stream>& stream) {
+  release_body(*stream);
+  const bool was_closed = std::exchange(stream->closed, true);
+  if (!was_closed) answer_sent(stream->out.size() - stream->out_offset);
+  stream->body_event.notify();
+  stream->drained.notify();
+  if (!was_closed && stream->task_running) {
+    asio::post(socket_.get_executor(), [stream] {
+      if (stream->task_running) stream->cancel.emit(asio::cancellation_type::terminal);
+    });
+  }
 }
 
 void H2Connection::end_all_streams() {
   auto streams = std::move(streams_);
-  for (auto& [id, stream] : streams) close_stream(*stream);
+  for (auto& [id, stream] : streams) close_stream(stream);
 }
 
 void H2Connection::apply_pending_consume() {
@@ -459,7 +461,12 @@ void H2Connection::start_streams() {
       continue;
     }
     ++running_handlers_;
-    asio::co_spawn(socket_.get_executor(), serve_stream(std::move(stream)), asio::detached);
+    stream->task_running = true;
+    // The completion holds the stream: the task's cancellation state lives in
+    // the stream's signal until the task is wholly gone.
+    asio::cancellation_slot slot = stream->cancel.slot();
+    asio::co_spawn(socket_.get_executor(), serve_stream(stream),
+                   asio::bind_cancellation_slot(slot, [stream](std::exception_ptr) {}));
   }
 }
 
@@ -767,20 +774,9 @@ asio::awaitable<void> H2Connection::pump(H2Stream& stream, BodySource& source) {
 // which cancels them.
 asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Stream> stream) {
   auto self = shared_from_this();
-  try {
-    co_await (answer_stream(stream) || until_closed(stream));
-  } catch (const std::exception& e) {
-    TW_LOG(log::Level::Debug, kTarget, "stream {} ended: {}", stream->id, e.what());
-  }
-  --running_handlers_;
-  last_stream_event_ = Clock::now();
-  co_return;
-}
-
-asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stream) {
   bool settled = false;  // the answer ended, completely or with a reset
   try {
-    H2Request request(shared_from_this(), stream);
+    H2Request request(self, stream);
     Response response = co_await call_handler(*shared_, request);
     if (stream->refused && stream->body_taken) {
       // No room for the body is the server's answer, whatever the handler made of it.
@@ -801,6 +797,9 @@ asio::awaitable<void> H2Connection::answer_stream(std::shared_ptr<H2Stream> stre
     checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR), "RST_STREAM", stream->id);
     flush();
   }
+  stream->task_running = false;
+  --running_handlers_;
+  last_stream_event_ = Clock::now();
   co_return;
 }
 
@@ -961,7 +960,7 @@ int H2Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std:
   if (error_code != NGHTTP2_NO_ERROR) {
     TW_LOG(log::Level::Debug, kTarget, "stream {} closed: {}", stream_id, nghttp2_http2_strerror(error_code));
   }
-  self->close_stream(*stream);
+  self->close_stream(stream);
   return 0;
 }
 

@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
+#include "http/connection_spread.hpp"
+
 namespace tarnwick::http {
 
 namespace {
@@ -39,11 +41,12 @@ std::expected<std::unique_ptr<ServedListener>, boost::system::error_code> Served
   }
   // The cap on connections holds for the listener, not per worker.
   if (!options.open_connections) options.open_connections = std::make_shared<std::atomic<std::size_t>>(0);
+  // Whichever worker accepts, the least busy one serves.
+  if (!options.spread) options.spread = std::make_shared<ConnectionSpread>(runtime.workers().executors);
+  served->spread_ = options.spread;
   served->state_->running = served->acceptors_.size();
   for (std::size_t i = 0; i < served->acceptors_.size(); ++i) {
-    ServerOptions mine = options;
-    mine.connection_executor = runtime.worker(i).get_executor();
-    asio::co_spawn(runtime.worker(i), serve_owned(served->acceptors_[i], handler, std::move(mine)),
+    asio::co_spawn(runtime.worker(i), serve_owned(served->acceptors_[i], handler, options),
                    [state = served->state_](std::exception_ptr) {
                      std::lock_guard lock(state->mutex);
                      --state->running;
@@ -53,6 +56,8 @@ std::expected<std::unique_ptr<ServedListener>, boost::system::error_code> Served
   }
   return served;
 }
+
+std::vector<std::size_t> ServedListener::open_per_worker() const { return spread_->open(); }
 
 ServedListener::~ServedListener() { close(std::chrono::milliseconds(0)); }
 

@@ -18,8 +18,9 @@
 namespace tarnwick::http {
 
 // One listening socket served by every worker: each accepts on a duplicate
-// of it, so the worker that takes a connection serves it, and the one bind
-// keeps a second instance on the address failing.
+// of it and hands the connection to the worker with the fewest open, which
+// serves it to the end; the one bind keeps a second instance on the address
+// failing.
 class ServedListener {
  public:
   static std::expected<std::unique_ptr<ServedListener>, boost::system::error_code> start(
@@ -32,6 +33,8 @@ class ServedListener {
   void wait_any_ended();
   // Closes every duplicate on its own worker; true once all loops returned.
   bool close(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // Connections open on each worker, in worker order.
+  std::vector<std::size_t> open_per_worker() const;
 
  private:
   ServedListener() = default;
@@ -43,6 +46,7 @@ class ServedListener {
   };
   runtime::Runtime* runtime_ = nullptr;
   std::vector<std::shared_ptr<asio::ip::tcp::acceptor>> acceptors_;
+  std::shared_ptr<ConnectionSpread> spread_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 

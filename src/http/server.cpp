@@ -10,6 +10,7 @@
 
 #include <boost/asio.hpp>
 
+#include "http/connection_spread.hpp"
 #include "http/header_bytes.hpp"
 #include "http/server_detail.hpp"
 #include "log/log.hpp"
@@ -50,18 +51,23 @@ bool fatal_accept_error(const boost::system::error_code& ec, const asio::ip::tcp
          ec == asio::error::invalid_argument;
 }
 
-// Holds one place of the listener's connection count.
+// Holds one place of the listener's connection count, and of its worker's.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count) : count_(std::move(count)) {}
+  ConnectionSlot(std::shared_ptr<std::atomic<std::size_t>> count, std::shared_ptr<ConnectionSpread> spread,
+                 std::size_t worker)
+      : count_(std::move(count)), spread_(std::move(spread)), worker_(worker) {}
   ConnectionSlot(ConnectionSlot&& other) noexcept = default;
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
     if (count_) count_->fetch_sub(1, std::memory_order_relaxed);
+    if (spread_) spread_->release(worker_);
   }
 
  private:
   std::shared_ptr<std::atomic<std::size_t>> count_;
+  std::shared_ptr<ConnectionSpread> spread_;
+  std::size_t worker_;
 };
 
 // The first bytes decide the protocol: the HTTP/2 client preface, or HTTP/1.1.
@@ -230,48 +236,68 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, 
   if (!options.body_budget) options.body_budget = BodyBudget::process();
   auto shared = std::make_shared<const detail::ServerShared>(detail::ServerShared{std::move(handler), options});
   const auto& count = shared->options.open_connections;
+  const auto& spread = shared->options.spread;
   asio::steady_timer retry(acceptor.get_executor());
   SpareDescriptor spare;
-  boost::system::error_code blocking_ec;
-  acceptor.non_blocking(true, blocking_ec);  // refuse_one() must never wait
+  boost::system::error_code protocol_ec;
+  const auto protocol = acceptor.local_endpoint(protocol_ec).protocol();
+  acceptor.non_blocking(true, protocol_ec);  // refuse_one() must never wait
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(connections, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (fatal_accept_error(ec, acceptor)) co_return;
-      if (connection_error(ec)) continue;
-      if (out_of_descriptors(ec)) {
-        const auto refusal = spare.refuse_one(acceptor);
-        if (refusal == SpareDescriptor::Refusal::Closed) {
-          TW_LOG(log::Level::Warn, detail::kTarget, "out of file descriptors: a new connection was closed at once");
-          continue;
-        }
-        if (refusal == SpareDescriptor::Refusal::NoneWaiting) {
-          // At the limit accept fails before it looks at the backlog: wait
-          // for a connection to come instead of trying again at once.
-          auto [wait_ec] = co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read,
-                                                        asio::as_tuple(asio::use_awaitable));
-          if (wait_ec && fatal_accept_error(wait_ec, acceptor)) co_return;
-          continue;
-        }
+    // Accepted by hand, so that the socket is made on the worker that serves
+    // it once that worker is known.
+    boost::system::error_code ec;
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) ec.assign(errno, boost::system::system_category());
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto [wait_ec] =
+          co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (!wait_ec) continue;
+      if (fatal_accept_error(wait_ec, acceptor)) co_return;
+      ec = wait_ec;
+    }
+    if (!ec) {
+      spare.keep();
+      if (count->fetch_add(1, std::memory_order_relaxed) >= shared->options.max_connections) {
+        count->fetch_sub(1, std::memory_order_relaxed);
+        TW_LOG(log::Level::Debug, detail::kTarget, "{} connections open: a new one was closed at once",
+               shared->options.max_connections);
+        ::close(fd);
+        continue;
       }
-      log::error(detail::kTarget, "accept error: {}", ec.message());
-      retry.expires_after(options.accept_retry_delay);
-      auto [wait_ec] = co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
-      if (wait_ec) co_return;
-      continue;
+      const std::size_t worker = spread ? spread->take() : 0;
+      const asio::any_io_executor executor = spread ? asio::any_io_executor(spread->executor(worker)) : connections;
+      ConnectionSlot slot(count, spread, worker);
+      asio::ip::tcp::socket socket(executor);
+      socket.assign(protocol, fd, ec);
+      if (!ec) {
+        boost::system::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+        asio::co_spawn(executor, serve_connection(std::move(socket), shared, std::move(slot)), asio::detached);
+        continue;
+      }
+      ::close(fd);
     }
-    spare.keep();
-    if (count->fetch_add(1, std::memory_order_relaxed) >= shared->options.max_connections) {
-      count->fetch_sub(1, std::memory_order_relaxed);
-      TW_LOG(log::Level::Debug, detail::kTarget, "{} connections open: a new one was closed at once",
-             shared->options.max_connections);
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
+    if (fatal_accept_error(ec, acceptor)) co_return;
+    if (connection_error(ec)) continue;
+    if (out_of_descriptors(ec)) {
+      const auto refusal = spare.refuse_one(acceptor);
+      if (refusal == SpareDescriptor::Refusal::Closed) {
+        TW_LOG(log::Level::Warn, detail::kTarget, "out of file descriptors: a new connection was closed at once");
+        continue;
+      }
+      if (refusal == SpareDescriptor::Refusal::NoneWaiting) {
+        // At the limit accept fails before it looks at the backlog: wait
+        // for a connection to come instead of trying again at once.
+        auto [wait_ec] =
+            co_await acceptor.async_wait(asio::ip::tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wait_ec && fatal_accept_error(wait_ec, acceptor)) co_return;
+        continue;
+      }
     }
-    boost::system::error_code ignored;
-    socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-    asio::co_spawn(connections, serve_connection(std::move(socket), shared, ConnectionSlot(count)), asio::detached);
+    log::error(detail::kTarget, "accept error: {}", ec.message());
+    retry.expires_after(options.accept_retry_delay);
+    auto [wait_ec] = co_await retry.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return;
   }
   co_return;
 }

@@ -26,6 +26,8 @@ namespace tarnwick::http {
 
 namespace asio = boost::asio;
 
+class ConnectionSpread;
+
 enum class Protocol : std::uint8_t { Http1, Http2 };
 
 struct BodyError {
@@ -96,11 +98,14 @@ struct ServerOptions {
   // Where connections are served; empty means the acceptor's executor. It
   // must be sequential: a worker's io_context, which one thread runs.
   asio::any_io_executor connection_executor;
+  // When set, each connection goes to its least busy worker instead, shared
+  // by the accept loops of one listener.
+  std::shared_ptr<ConnectionSpread> spread;
 };
 
 // Accepts connections until the acceptor fails for good (it is closed, or
 // the wait for a connection is cancelled); each connection is served in a
-// task of its own on `connection_executor`. A client that goes away cancels
+// task of its own on `connection_executor` (or its worker of `spread`). A client that goes away cancels
 // its handlers.
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, ServerOptions options = {});
 

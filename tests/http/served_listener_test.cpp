@@ -1,12 +1,17 @@
 // A listener served by every worker, over real sockets: connections spread
-// over the workers, each served from accept to close by one of them.
+// over the workers, each to the one with fewest open, and each served from
+// accept to close by one of them.
 #include "http/served_listener.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
 #include <latch>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -15,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "http/test_server.hpp"
+#include "runtime/workers.hpp"
 #include "support/http_test_client.hpp"
 
 namespace tarnwick::http {
@@ -78,6 +84,7 @@ class ServedBy {
       {
         std::lock_guard lock(mutex_);
         threads_[connection].push_back(std::this_thread::get_id());
+        workers_[connection] = runtime::current_worker();
       }
       Response response;
       response.body = std::string("ok");
@@ -88,10 +95,17 @@ class ServedBy {
     std::lock_guard lock(mutex_);
     return threads_;
   }
+  // The worker that served the last request of `connection`, if any came.
+  std::optional<std::size_t> worker(const std::string& connection) const {
+    std::lock_guard lock(mutex_);
+    const auto it = workers_.find(connection);
+    return it == workers_.end() ? std::nullopt : it->second;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::map<std::string, std::vector<std::thread::id>> threads_;
+  std::map<std::string, std::optional<std::size_t>> workers_;
 };
 
 TEST(ServedListener, SpreadsConnectionsOverTheWorkersAndKeepsEachOnOne) {
@@ -142,6 +156,73 @@ TEST(ServedListener, SpreadsConnectionsOverTheWorkersAndKeepsEachOnOne) {
     all.insert(list.front());
   }
   EXPECT_GT(all.size(), 1u) << "every connection was served by one thread";
+}
+
+// A kept-alive HTTP/1.1 connection that has had one answer, so the server holds it.
+std::unique_ptr<support::RawSocket> held_connection(const test::TestServer& server, const std::string& name) {
+  auto socket = std::make_unique<support::RawSocket>(server.port());
+  EXPECT_TRUE(socket->connected()) << name;
+  socket->send(fmt::format("GET / HTTP/1.1\r\nHost: x\r\nx-connection: {}\r\n\r\n", name));
+  const std::string& got = socket->read_until("\r\n\r\nok", test::guard);
+  EXPECT_NE(got.find("\r\n\r\nok"), std::string::npos) << name << ": " << got;
+  return socket;
+}
+
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + test::guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+std::size_t spread_of(const std::vector<std::size_t>& counts) {
+  const auto [least, most] = std::minmax_element(counts.begin(), counts.end());
+  return *most - *least;
+}
+
+TEST(ServedListener, HandsEachConnectionToTheWorkerWithFewestOpen) {
+  ServedBy served;
+  test::TestServer server(served.handler());
+  const std::size_t workers = server.workers();
+  ASSERT_GE(workers, 2u);
+  const std::size_t connections = 4 * workers;
+
+  // Held open one after another: the workers' counts never differ by more than one.
+  std::vector<std::unique_ptr<support::RawSocket>> held;
+  std::vector<std::size_t> by_worker(workers, 0);
+  for (std::size_t c = 0; c < connections; ++c) {
+    const std::string name = fmt::format("c{}", c);
+    held.push_back(held_connection(server, name));
+    const auto worker = served.worker(name);
+    ASSERT_TRUE(worker.has_value() && *worker < workers) << name << " was not served by a worker";
+    ++by_worker[*worker];
+    EXPECT_LE(spread_of(by_worker), 1u) << "after " << name;
+    EXPECT_EQ(server.open_per_worker(), by_worker) << "after " << name;
+  }
+  EXPECT_EQ(spread_of(by_worker), 0u);
+
+  // Closing a connection makes its worker the least busy: the next one goes there.
+  const std::size_t closes[] = {connections - 1, 0, connections / 2, 1};
+  for (std::size_t round = 0; round < std::size(closes); ++round) {
+    const std::string closed = fmt::format("c{}", closes[round]);
+    const auto worker = served.worker(closed);
+    ASSERT_TRUE(worker.has_value()) << closed;
+    held[closes[round]]->close();
+    --by_worker[*worker];
+    ASSERT_TRUE(eventually([&] { return server.open_per_worker() == by_worker; }))
+        << "the server still counts " << closed << " as open";
+    const std::string name = fmt::format("again-{}", round);
+    held[closes[round]] = held_connection(server, name);
+    EXPECT_EQ(served.worker(name), worker) << name << " after " << closed << " closed";
+    ++by_worker[*worker];
+    EXPECT_EQ(server.open_per_worker(), by_worker) << "after " << name;
+  }
+
+  // Every connection closed: no worker counts any.
+  held.clear();
+  EXPECT_TRUE(eventually([&] { return server.open_per_worker() == std::vector<std::size_t>(workers, 0); }));
 }
 
 }  // namespace

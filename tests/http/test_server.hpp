@@ -78,6 +78,9 @@ class TestServer {
   std::uint16_t port() const { return port_; }
   std::string url(std::string_view target) const { return fmt::format("http://127.0.0.1:{}{}", port_, target); }
   boost::asio::io_context::executor_type executor() { return runtime_.worker(0).get_executor(); }
+  std::size_t workers() const { return runtime_.size(); }
+  // Connections open on each worker, in worker order.
+  std::vector<std::size_t> open_per_worker() const { return served_->open_per_worker(); }
   // Closes the listener; true once every accept loop has returned.
   bool stop_accepting() {
     boost::system::error_code ignored;
