@@ -1,11 +1,15 @@
 // Heap allocations per "/health" request on the server's side, over HTTP/1.1
-// and HTTP/2 (prior knowledge): the proxy's router served in-process on one
-// io_context thread, as one worker of the proxy serves it, and a blocking
-// client on another thread sending keep-alive requests one at a time on one
-// connection. Only allocations made on the server's thread during the
+// and HTTP/2 (prior knowledge), and per bypass chat request (HTTP/1.1, 1 KB
+// both ways, to a fake upstream on a thread of its own): the proxy's router
+// served in-process on one io_context thread, as one worker of the proxy
+// serves it, and a blocking client on another thread sending keep-alive
+// requests one at a time on one connection. Only allocations made on the server's thread during the
 // counted requests are counted; the warm-up lets caches and buffers settle.
 //
-//   alloc_bench [-w WARMUP=1000] [-n REQUESTS=10000] [-s SITES=0]
+//   alloc_bench [-w WARMUP=1000] [-n REQUESTS=10000] [-s SITES=0] [-p PROTOCOL]
+//
+// -p runs one protocol only (http1, http2, http1-chat), as for counting the
+// system calls of the server's thread under strace.
 //
 // Counted: every call of the global operator new (all its forms, replaced
 // here) and every malloc, calloc, realloc, aligned_alloc and posix_memalign
@@ -23,6 +27,7 @@
 // protocol of key=value pairs for scripts. The goals are printed beside the
 // figures; missing them does not fail the run.
 #include <dlfcn.h>
+#include <sys/socket.h>
 #include <execinfo.h>
 #include <unistd.h>
 
@@ -39,6 +44,7 @@
 #include <cxxabi.h>
 #include <future>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <new>
 #include <optional>
@@ -297,7 +303,8 @@ class Client {
  public:
   virtual ~Client() = default;
   bool connected() const { return socket_.is_open(); }
-  virtual bool get_health() = 0;
+  // One request and its whole answer.
+  virtual bool exchange() = 0;
 
  protected:
   explicit Client(std::uint16_t port) {
@@ -325,10 +332,9 @@ class Client {
 
 class Http1Client final : public Client {
  public:
-  explicit Http1Client(std::uint16_t port)
-      : Client(port), request_(fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port)) {}
+  Http1Client(std::uint16_t port, std::string request) : Client(port), request_(std::move(request)) {}
 
-  bool get_health() override {
+  bool exchange() override {
     if (!send_all(request_)) return false;
     std::size_t head_end;
     while ((head_end = buffer_.find("\r\n\r\n")) == std::string::npos) {
@@ -376,7 +382,7 @@ class Http2Client final : public Client {
   }
   ~Http2Client() override { nghttp2_session_del(session_); }
 
-  bool get_health() override {
+  bool exchange() override {
     std::string method = ":method", get = "GET", scheme = ":scheme", http = "http", authority = ":authority",
                 path = ":path", target = "/health";
     const nghttp2_nv nva[] = {nv(method, get), nv(scheme, http), nv(authority, authority_), nv(path, target)};
@@ -434,17 +440,100 @@ class Http2Client final : public Client {
   bool closed_ = false;
 };
 
+// --- the fake upstream -----------------------------------------------------------------
+
+// A fixed chat answer of about 1 KB with its usage, on 127.0.0.1 (an
+// OS-picked port), keep-alive, one thread per connection: its allocations
+// are not the server's.
+class FakeUpstream {
+ public:
+  FakeUpstream() : acceptor_(io_, {asio::ip::make_address_v4("127.0.0.1"), 0}) {
+    const std::string body = fmt::format(
+        R"({{"id":"chatcmpl-alloc","object":"chat.completion","created":1700000000,"model":"m","choices":[{{"index":0,)"
+        R"("message":{{"role":"assistant","content":"{}"}},"finish_reason":"stop"}}],)"
+        R"("usage":{{"prompt_tokens":250,"completion_tokens":200,"total_tokens":450}}}})",
+        std::string(800, 'a'));
+    answer_ = fmt::format("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+                          body.size(), body);
+    thread_ = std::thread([this] { accept_loop(); });
+  }
+  // The proxy may still hold its connections open: they are shut down here.
+  ~FakeUpstream() {
+    boost::system::error_code ec;
+    acceptor_.cancel(ec);
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    thread_.join();
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& c : connections_) c.join();
+  }
+  FakeUpstream(const FakeUpstream&) = delete;
+  FakeUpstream& operator=(const FakeUpstream&) = delete;
+
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      boost::system::error_code ec;
+      asio::ip::tcp::socket socket(io_);
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      std::lock_guard lock(mutex_);
+      open_.push_back(socket.native_handle());
+      connections_.emplace_back([this, s = std::move(socket)]() mutable { serve(s); });
+    }
+  }
+  // Heads and Content-Length bodies, each answered with the fixed answer.
+  void serve(asio::ip::tcp::socket& socket) {
+    std::string in;
+    char chunk[16 * 1024];
+    for (;;) {
+      const std::size_t head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t length = 0;
+        constexpr std::string_view field = "content-length: ";
+        std::string head = in.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (std::size_t at = head.find(field); at != std::string::npos)
+          std::from_chars(head.data() + at + field.size(), head.data() + head.size(), length);
+        if (in.size() >= head_end + 4 + length) {
+          in.erase(0, head_end + 4 + length);
+          boost::system::error_code ec;
+          asio::write(socket, asio::buffer(answer_), ec);
+          if (ec) return;
+          continue;
+        }
+      }
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(chunk), ec);
+      if (ec) return;
+      in.append(chunk, n);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::string answer_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<int> open_;
+  std::vector<std::thread> connections_;
+};
+
 // --- the server ----------------------------------------------------------------------
 
 // The router of the proxy on 127.0.0.1 (an OS-picked port), served by one
 // io_context on one thread: the allocations of that thread are the server's.
 class Server {
  public:
-  Server() : acceptor_(io_) {
+  explicit Server(std::uint16_t upstream_port) : acceptor_(io_) {
     config::Config config;
     config.server.bind = "127.0.0.1:0";
-    // Never contacted by "/health"; nothing listens on port 9.
-    config.server.upstream_url = "http://127.0.0.1:9/v1";
+    // The chat requests bypass the local server; nothing listens on port 9.
+    config.server.upstream_url = fmt::format("http://127.0.0.1:{}/v1", upstream_port);
     config.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
     log::Settings settings;
     settings.directive = config.logging.level;
@@ -501,22 +590,40 @@ struct Options {
   std::uint64_t warmup = 1000;
   std::uint64_t requests = 10000;
   std::size_t sites = 0;
+  std::string_view only;  // one protocol's name, or all
 };
 
 struct Protocol {
   std::string_view name;
   std::unique_ptr<Client> (*connect)(std::uint16_t port);
-  double goal;  // heap allocations per request at most
+  double goal;  // heap allocations per request at most; 0 for none
+  std::string_view request;
 };
 
+std::unique_ptr<Client> health_over_http1(std::uint16_t port) {
+  return std::make_unique<Http1Client>(port, fmt::format("GET /health HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", port));
+}
+
+// A bypass chat request of about 1 KB.
+std::unique_ptr<Client> chat_over_http1(std::uint16_t port) {
+  const std::string body = fmt::format(R"({{"model":"m","messages":[{{"role":"user","content":"{}"}}]}})",
+                                       std::string(960, 'q'));
+  return std::make_unique<Http1Client>(
+      port, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+                        "x-tarnwick-bypass: true\r\nContent-Length: {}\r\n\r\n{}",
+                        port, body.size(), body));
+}
+
 const Protocol protocols[] = {
-    {"http1", [](std::uint16_t port) -> std::unique_ptr<Client> { return std::make_unique<Http1Client>(port); }, 20},
-    {"http2", [](std::uint16_t port) -> std::unique_ptr<Client> { return std::make_unique<Http2Client>(port); }, 30},
+    {"http1", health_over_http1, 20, "/health"},
+    {"http2", [](std::uint16_t port) -> std::unique_ptr<Client> { return std::make_unique<Http2Client>(port); }, 30,
+     "/health"},
+    {"http1-chat", chat_over_http1, 0, "chat"},
 };
 
 bool run_requests(Client& client, std::uint64_t count) {
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (!client.get_health()) return false;
+    if (!client.exchange()) return false;
   }
   return true;
 }
@@ -730,6 +837,10 @@ std::optional<Options> parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string_view flag = argv[i];
+    if (flag == "-p") {
+      options.only = argv[i + 1];
+      continue;
+    }
     auto value = number(argv[i + 1]);
     if (!value) return std::nullopt;
     if (flag == "-w") {
@@ -751,7 +862,7 @@ std::optional<Options> parse(int argc, char** argv) {
 int main(int argc, char** argv) {
   auto options = parse(argc, argv);
   if (!options) {
-    fmt::print(stderr, "usage: alloc_bench [-w WARMUP=1000] [-n REQUESTS=10000] [-s SITES=0]\n");
+    fmt::print(stderr, "usage: alloc_bench [-w WARMUP=1000] [-n REQUESTS=10000] [-s SITES=0] [-p PROTOCOL]\n");
     return 2;
   }
   // The unwinder loads its library on the first call; not during a sampled run.
@@ -759,17 +870,21 @@ int main(int argc, char** argv) {
   backtrace(warm.data(), static_cast<int>(warm.size()));
 
   if (!counts_malloc) fmt::print("built with AddressSanitizer: malloc is not interposed, only operator new is counted\n");
-  Server server;
+  FakeUpstream upstream;
+  Server server(upstream.port());
   std::vector<std::string> results;
   for (const auto& protocol : protocols) {
+    if (!options->only.empty() && protocol.name != options->only) continue;
     auto figures = measure(server, protocol, *options);
     if (!figures) {
-      fmt::print(stderr, "{}: a /health request failed\n", protocol.name);
+      fmt::print(stderr, "{}: a {} request failed\n", protocol.name, protocol.request);
       return 1;
     }
-    fmt::print("{}: {:.2f} heap allocations per /health request ({:.2f} of them by operator new), {:.0f} bytes; goal at most {:.0f}{}\n",
-               protocol.name, figures->heap, figures->new_calls, figures->bytes, protocol.goal,
-               figures->heap <= protocol.goal ? "" : " (missed)");
+    const std::string goal = protocol.goal == 0 ? std::string()
+                             : fmt::format("; goal at most {:.0f}{}", protocol.goal,
+                                           figures->heap <= protocol.goal ? "" : " (missed)");
+    fmt::print("{}: {:.2f} heap allocations per {} request ({:.2f} of them by operator new), {:.0f} bytes{}\n",
+               protocol.name, figures->heap, protocol.request, figures->new_calls, figures->bytes, goal);
     results.push_back(fmt::format(
         "result: protocol={} warmup={} requests={} heap={:.2f} new={:.2f} bytes={:.0f} goal={:.0f} malloc_counted={}",
         protocol.name, options->warmup, options->requests, figures->heap, figures->new_calls, figures->bytes,

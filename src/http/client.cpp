@@ -3,11 +3,11 @@
 // of a transfer's state happens there, so nothing is locked.
 #include "http/client.hpp"
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <cassert>
 
+#include <algorithm>
 #include <charconv>
 #include <functional>
 #include <unordered_map>
@@ -42,10 +42,13 @@ using text::iequals;
 
 constexpr std::string_view kTarget = "tarnwick::http";
 
+// Reset easy handles kept per client for the transfers to come.
+constexpr std::size_t kSpareHandles = 64;
+// URLs whose check is remembered per client.
+constexpr std::size_t kCheckedUrls = 8;
+
 // The body kept for a consumer that is not pulling, before curl is paused.
 constexpr std::size_t kBufferLimit = 64 * 1024;
-// Readiness re-checks in a row before waiting for the reactor's next event.
-constexpr unsigned kMaxKicks = 64;
 
 void global_init() {
   static const bool done = [] {
@@ -90,10 +93,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
       if (descriptor.is_open()) descriptor.release();
     }
     asio::posix::stream_descriptor descriptor;
-    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits
+    int want = 0;  // CURL_POLL_IN / CURL_POLL_OUT bits; none between transfers
     bool reading = false;
     bool writing = false;
-    unsigned kicks = 0;
+    // A connection's socket, which curl closes through on_close: it stays
+    // with the reactor between transfers instead of leaving and coming back.
+    bool kept = false;
   };
 
   Impl(asio::io_context::executor_type ex, ClientSettings s) : executor(std::move(ex)), timer(executor), settings(s) {}
@@ -101,22 +106,55 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close
     watches.clear();
+    for (CURL* easy : spare) curl_easy_cleanup(easy);
   }
 
   bool here() const { return executor.running_in_this_thread(); }
 
   asio::io_context::executor_type executor;
+  // curl's one deadline. The timer is armed for `armed_for` and left alone
+  // when the deadline moves later or goes away: it then fires early and is
+  // armed again for what is left, or does nothing. Arming costs a system
+  // call; most requests move the deadline a few times and never reach it.
   asio::steady_timer timer;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::chrono::steady_clock::time_point armed_for;
+  bool timer_waiting = false;
+  std::uint64_t timer_generation = 0;  // tells a superseded wait's firing apart
+  bool timeout_posted = false;         // a "time out now" already queued
   ClientSettings settings;
   CURLM* multi = nullptr;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::unordered_map<CURL*, std::shared_ptr<ClientTransfer>> active;
+  // Finished easy handles, reset, for the next transfers: a new one costs a
+  // dozen allocations and its buffers.
+  std::vector<CURL*> spare;
+  // URLs checked before and what was wrong with each (empty when usable):
+  // a client posts to a few URLs again and again.
+  std::vector<std::pair<std::string, std::string>> checked_urls;
+
+  // The headers last posted and their curl form, shared by the transfers
+  // that send them: most requests carry the same few headers.
+  Headers last_headers;
+  std::shared_ptr<curl_slist> last_header_list;
+  std::expected<std::shared_ptr<curl_slist>, Error> header_list(const Headers& headers, const std::string& url);
+
+  CURL* take_handle();
+  void give_back(CURL* easy);
+  // Empty when the URL is one to post to; else the reason it is not.
+  const std::string& url_fault(const std::string& url);
 
   static int on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*);
   static int on_timer(CURLM*, long timeout_ms, void* userp);
   static int on_close(void* clientp, curl_socket_t fd);
+  static int on_socket_open(void* clientp, curl_socket_t fd, curlsocktype purpose);
 
   void act(curl_socket_t fd, int select);
+  void arm_timer(std::chrono::steady_clock::time_point when);
+  void on_deadline();
+  // With nothing in flight and no deadline, the timer's wait must not keep
+  // the worker's loop running; cancelling costs no system call.
+  void settle();
   void socket_action(curl_socket_t fd, int select);
   void forget(curl_socket_t fd);
   void arm(curl_socket_t fd);
@@ -136,8 +174,7 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   }
 
   ~ClientTransfer() {
-    if (easy_ != nullptr) curl_easy_cleanup(easy_);
-    if (header_list_ != nullptr) curl_slist_free_all(header_list_);
+    if (easy_ != nullptr) impl_->give_back(easy_);
   }
 
   std::expected<void, Error> prepare(const Headers& headers);
@@ -227,7 +264,7 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   std::optional<asio::steady_timer> gap_timer_;
   std::chrono::steady_clock::time_point last_news_;  // the head or a body piece
   CURL* easy_ = nullptr;
-  curl_slist* header_list_ = nullptr;
+  std::shared_ptr<curl_slist> header_list_;  // read by curl until the transfer ends
   char error_buffer_[CURL_ERROR_SIZE];
   bool in_head_ = false;
   std::uint16_t head_status_ = 0;
@@ -253,12 +290,19 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
 int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
   auto* self = static_cast<Impl*>(userp);
   if (what == CURL_POLL_REMOVE) {
+    auto it = self->watches.find(fd);
+    if (it != self->watches.end() && it->second->kept) {
+      // Waits still pending complete into nothing: none is wanted now.
+      it->second->want = 0;
+      return 0;
+    }
+    // Another socket (a resolver's, say) that curl closes on its own.
     self->forget(fd);
     return 0;
   }
   auto& watch = self->watches[fd];
-  if (!watch) {
-    watch = std::make_shared<Watch>(self->executor);
+  if (!watch) watch = std::make_shared<Watch>(self->executor);
+  if (!watch->descriptor.is_open()) {
     error_code ec;
     watch->descriptor.assign(fd, ec);
     if (ec) {
@@ -276,17 +320,61 @@ int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
 int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
   auto* self = static_cast<Impl*>(userp);
   if (timeout_ms < 0) {
-    self->timer.cancel();
+    self->deadline.reset();
     return 0;
   }
-  self->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-  self->timer.async_wait([weak = self->weak_from_this()](error_code ec) {
-    if (ec) return;
-    auto impl = weak.lock();
-    if (!impl) return;
-    impl->act(CURL_SOCKET_TIMEOUT, 0);
-  });
+  if (timeout_ms == 0) {
+    // Now: through the queue, as curl may not be called from its callback.
+    self->deadline.reset();
+    if (!self->timeout_posted) {
+      self->timeout_posted = true;
+      asio::post(self->executor, [weak = self->weak_from_this()] {
+        auto impl = weak.lock();
+        if (!impl) return;
+        impl->timeout_posted = false;
+        impl->act(CURL_SOCKET_TIMEOUT, 0);
+      });
+    }
+    return 0;
+  }
+  const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  self->deadline = when;
+  if (!self->timer_waiting || when < self->armed_for) self->arm_timer(when);
   return 0;
+}
+
+void Client::Impl::arm_timer(std::chrono::steady_clock::time_point when) {
+  armed_for = when;
+  timer_waiting = true;
+  const std::uint64_t generation = ++timer_generation;
+  timer.expires_at(when);
+  timer.async_wait([weak = weak_from_this(), generation](error_code ec) {
+    auto impl = weak.lock();
+    if (!impl || impl->timer_generation != generation) return;
+    impl->timer_waiting = false;
+    if (!ec) impl->on_deadline();
+  });
+}
+
+void Client::Impl::on_deadline() {
+  if (!deadline) return;
+  if (std::chrono::steady_clock::now() < *deadline) {
+    arm_timer(*deadline);
+    return;
+  }
+  deadline.reset();
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+int Client::Impl::on_socket_open(void* clientp, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  auto* self = static_cast<Impl*>(clientp);
+  // A watch left under this number belonged to a socket closed without us.
+  self->forget(fd);
+  auto watch = std::make_shared<Watch>(self->executor);
+  watch->kept = true;
+  self->watches.emplace(fd, std::move(watch));
+  return CURL_SOCKOPT_OK;
 }
 
 int Client::Impl::on_close(void* clientp, curl_socket_t fd) {
@@ -309,6 +397,13 @@ void Client::Impl::act(curl_socket_t fd, int select) {
   process_done();
 }
 
+void Client::Impl::settle() {
+  if (!active.empty() || deadline || !timer_waiting) return;
+  timer_waiting = false;
+  ++timer_generation;
+  timer.cancel();
+}
+
 void Client::Impl::socket_action(curl_socket_t fd, int select) {
   int running = 0;
   // Only a fault of the pool itself fails here; its transfers end at their time limits.
@@ -322,15 +417,17 @@ void Client::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watc
   if (ec == asio::error::operation_aborted) return;
   auto it = watches.find(fd);
   if (it == watches.end() || it->second != watch) return;
-  watch->kicks = 0;
+  // A wait from an earlier transfer on this connection: its news is for nobody.
+  if (!(watch->want & (select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
   if (ec) select |= CURL_CSELECT_ERR;
   act(fd, select);
   arm(fd);
 }
 
 // The reactor reports edges only, and curl may leave a socket ready without
-// draining it; so after arming, a socket that is already ready gets another
-// round at once.
+// draining it. No readiness is lost all the same: each new wait re-registers
+// the descriptor (EPOLL_CTL_MOD), which reports what is ready at once, and a
+// wait that is pending sees every later edge.
 void Client::Impl::arm(curl_socket_t fd) {
   auto it = watches.find(fd);
   if (it == watches.end()) return;
@@ -348,25 +445,78 @@ void Client::Impl::arm(curl_socket_t fd) {
       if (auto impl = weak.lock()) impl->on_ready(fd, watch, CURL_CSELECT_OUT, ec);
     });
   }
-  if (watch->kicks >= kMaxKicks) return;
-  pollfd p{fd, 0, 0};
-  if (watch->want & CURL_POLL_IN) p.events |= POLLIN;
-  if (watch->want & CURL_POLL_OUT) p.events |= POLLOUT;
-  if (p.events == 0 || ::poll(&p, 1, 0) <= 0) return;
-  int select = 0;
-  if (p.revents & (POLLIN | POLLHUP)) select |= CURL_CSELECT_IN;
-  if (p.revents & POLLOUT) select |= CURL_CSELECT_OUT;
-  if (p.revents & POLLERR) select |= CURL_CSELECT_ERR;
-  if (select == 0) return;
-  ++watch->kicks;
-  asio::post(executor, [weak, fd, watch, select] {
-    auto impl = weak.lock();
-    if (!impl) return;
-    auto it = impl->watches.find(fd);
-    if (it == impl->watches.end() || it->second != watch) return;
-    impl->act(fd, select);
-    impl->arm(fd);
-  });
+}
+
+std::expected<std::shared_ptr<curl_slist>, Error> Client::Impl::header_list(const Headers& headers,
+                                                                            const std::string& url) {
+  const auto same = [](const Header& a, const Header& b) { return a.name == b.name && a.value == b.value; };
+  if (last_header_list && std::ranges::equal(headers.list(), last_headers.list(), same)) return last_header_list;
+  // curl adds these on its own unless told otherwise; send only what was given.
+  bool has_accept = false;
+  bool has_content_type = false;
+  curl_slist* list = nullptr;
+  for (const Header& h : headers) {
+    if (!is_visible_name(h.name) || !is_unbroken_value(h.value)) {
+      curl_slist_free_all(list);
+      return std::unexpected(builder_error(url, "invalid header " + text::debug_quoted(h.name)));
+    }
+    // The body given here is what goes out, so its framing is ours to state.
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
+    has_accept |= iequals(h.name, "accept");
+    has_content_type |= iequals(h.name, "content-type");
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    list = curl_slist_append(list, line.c_str());
+  }
+  list = curl_slist_append(list, "Expect:");
+  if (!has_accept) list = curl_slist_append(list, "Accept:");
+  if (!has_content_type) list = curl_slist_append(list, "Content-Type:");
+  if (list == nullptr) return std::unexpected(builder_error(url, "out of memory"));
+  last_header_list = std::shared_ptr<curl_slist>(list, [](curl_slist* l) { curl_slist_free_all(l); });
+  last_headers = headers;
+  return last_header_list;
+}
+
+CURL* Client::Impl::take_handle() {
+  if (spare.empty()) return curl_easy_init();
+  CURL* easy = spare.back();
+  spare.pop_back();
+  return easy;
+}
+
+void Client::Impl::give_back(CURL* easy) {
+  // A system error stays with the handle past a reset and would show up in
+  // a later transfer's failure: such a handle is not used again.
+  long os_errno = 0;
+  curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+  if (os_errno != 0 || spare.size() >= kSpareHandles) {
+    curl_easy_cleanup(easy);
+    return;
+  }
+  // Every setting back to its default; the next transfer sets its own.
+  curl_easy_reset(easy);
+  spare.push_back(easy);
+}
+
+const std::string& Client::Impl::url_fault(const std::string& url) {
+  for (const auto& [checked, fault] : checked_urls)
+    if (checked == url) return fault;
+  std::string fault;
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) {
+    static const std::string out_of_memory = "out of memory";
+    return out_of_memory;  // not kept: the next try may do better
+  }
+  CURLUcode url_code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (url_code == CURLUE_OK) url_code = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  const std::string scheme_text = scheme != nullptr ? scheme : "";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  if (url_code != CURLUE_OK) fault = curl_url_strerror(url_code);
+  else if (scheme_text != "http" && scheme_text != "https") fault = "URL scheme is not http or https";
+  if (checked_urls.size() >= kCheckedUrls) checked_urls.erase(checked_urls.begin());
+  checked_urls.emplace_back(url, std::move(fault));
+  return checked_urls.back().second;
 }
 
 void Client::Impl::process_done() {
@@ -381,40 +531,18 @@ void Client::Impl::process_done() {
     active.erase(it);
     transfer->finish(code);
   }
+  settle();
 }
 
 // ---- ClientTransfer ----
 
 std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
-  CURLU* parsed = curl_url();
-  if (parsed == nullptr) return std::unexpected(builder_error(url_, "out of memory"));
-  CURLUcode url_code = curl_url_set(parsed, CURLUPART_URL, url_.c_str(), 0);
-  char* scheme = nullptr;
-  if (url_code == CURLUE_OK) url_code = curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
-  std::string scheme_text = scheme != nullptr ? scheme : "";
-  curl_free(scheme);
-  curl_url_cleanup(parsed);
-  if (url_code != CURLUE_OK) return std::unexpected(builder_error(url_, curl_url_strerror(url_code)));
-  if (scheme_text != "http" && scheme_text != "https")
-    return std::unexpected(builder_error(url_, "URL scheme is not http or https"));
+  if (const std::string& fault = impl_->url_fault(url_); !fault.empty())
+    return std::unexpected(builder_error(url_, fault));
 
-  // curl adds these on its own unless told otherwise; send only what was given.
-  bool has_accept = false;
-  bool has_content_type = false;
-  for (const Header& h : headers) {
-    if (!is_visible_name(h.name) || !is_unbroken_value(h.value))
-      return std::unexpected(builder_error(url_, "invalid header " + text::debug_quoted(h.name)));
-    // The body given here is what goes out, so its framing is ours to state.
-    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding")) continue;
-    has_accept |= iequals(h.name, "accept");
-    has_content_type |= iequals(h.name, "content-type");
-    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    header_list_ = curl_slist_append(header_list_, line.c_str());
-  }
-  header_list_ = curl_slist_append(header_list_, "Expect:");
-  if (!has_accept) header_list_ = curl_slist_append(header_list_, "Accept:");
-  if (!has_content_type) header_list_ = curl_slist_append(header_list_, "Content-Type:");
-  if (header_list_ == nullptr) return std::unexpected(builder_error(url_, "out of memory"));
+  auto list = impl_->header_list(headers, url_);
+  if (!list) return std::unexpected(std::move(list.error()));
+  header_list_ = std::move(*list);
 
   const ClientSettings& s = impl_->settings;
   // curl would read a zero limit as none at all; a budget of nothing is spent
@@ -423,7 +551,7 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
     return std::unexpected(Error(Error::Kind::Request, url_, {curl::curl_cause(CURLE_OPERATION_TIMEDOUT, nullptr)},
                                  true, true));
 
-  easy_ = curl_easy_init();
+  easy_ = impl_->take_handle();
   if (easy_ == nullptr) return std::unexpected(builder_error(url_, "cannot create a transfer"));
   CURLcode code = CURLE_OK;
   auto set = [&](CURLoption option, auto value) {
@@ -438,7 +566,7 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   set(CURLOPT_POST, 1L);
   set(CURLOPT_POSTFIELDS, body_.data());
   set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-  set(CURLOPT_HTTPHEADER, header_list_);
+  set(CURLOPT_HTTPHEADER, header_list_.get());
   set(CURLOPT_ERRORBUFFER, error_buffer_);
   set(CURLOPT_HEADERFUNCTION, &ClientTransfer::on_header);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
@@ -446,6 +574,8 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
   set(CURLOPT_CLOSESOCKETFUNCTION, &Client::Impl::on_close);
   set(CURLOPT_CLOSESOCKETDATA, static_cast<void*>(impl_.get()));
+  set(CURLOPT_SOCKOPTFUNCTION, &Client::Impl::on_socket_open);
+  set(CURLOPT_SOCKOPTDATA, static_cast<void*>(impl_.get()));
   if (s.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
   if (s.timeout && limit_ == TimeLimit::Whole) set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
   if (s.pool_idle_timeout) set(CURLOPT_MAXAGE_CONN, whole_seconds_up(*s.pool_idle_timeout));
@@ -510,6 +640,7 @@ void ClientTransfer::end_early(Error error) {
   if (easy_ != nullptr) {
     impl_->active.erase(easy_);
     detach();
+    impl_->settle();
   }
   if (!done_) {
     done_ = true;
@@ -549,9 +680,12 @@ void ClientTransfer::abort_here() {
 }
 
 void ClientTransfer::detach() {
-  if (CURLMcode code = curl_multi_remove_handle(impl_->multi, easy_); code != CURLM_OK)
+  if (CURLMcode code = curl_multi_remove_handle(impl_->multi, easy_); code != CURLM_OK) {
     log::error(kTarget, "cannot take a transfer out of the pool: {}", curl_multi_strerror(code));
-  curl_easy_cleanup(easy_);
+    curl_easy_cleanup(easy_);  // not one to use again
+  } else {
+    impl_->give_back(easy_);
+  }
   easy_ = nullptr;
 }
 
@@ -744,10 +878,20 @@ const Headers& ClientResponse::headers() const { return transfer_->headers(); }
 const std::string& ClientResponse::url() const { return transfer_->url(); }
 std::uint64_t ClientResponse::pause_count() const { return transfer_ ? transfer_->pause_count() : 0; }
 
+namespace {
+
+asio::awaitable<std::expected<std::optional<std::string>, Error>> end_of_body() {
+  co_return std::optional<std::string>{};
+}
+
+}  // namespace
+
+// Not a coroutine of its own: the transfer's is awaited directly, one frame
+// less for every piece of a stream.
 asio::awaitable<std::expected<std::optional<std::string>, Error>> ClientResponse::chunk() {
-  if (!transfer_) co_return std::optional<std::string>{};
+  if (!transfer_) return end_of_body();
   assert(transfer_->impl().here());
-  co_return co_await transfer_->next_chunk();
+  return transfer_->next_chunk();
 }
 
 asio::awaitable<std::expected<std::string, Error>> ClientResponse::bytes() {

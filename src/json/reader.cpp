@@ -341,7 +341,7 @@ bool Reader::escape(std::string* out, bool check) {
   if (e != 'u') {
     const char plain = kPlainEscape[static_cast<unsigned char>(e)];
     if (plain == 0) return fail_at(JsonReadError::Kind::Syntax, "invalid escape", pos_, key_mode_);
-    if (check) out->push_back(plain);
+    if (check && out != nullptr) out->push_back(plain);
     return true;
   }
   unsigned cp = 0;
@@ -363,7 +363,7 @@ bool Reader::escape(std::string* out, bool check) {
     }
     cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
   }
-  append_utf8(*out, cp);
+  if (out != nullptr) append_utf8(*out, cp);
   return true;
 }
 
@@ -382,7 +382,9 @@ bool Reader::scan_string(std::string* out) {
     if (p == end_) return syntax_end("EOF while parsing a string", key_mode_);
     const auto c = static_cast<unsigned char>(*p);
     if (c == '"') {
-      if constexpr (Check) out->append(run, p);
+      if constexpr (Check) {
+        if (out != nullptr) out->append(run, p);
+      }
       pos_ = p + 1;
       if (bad_utf8) {
         return fail_at(JsonReadError::Kind::Syntax, "invalid unicode code point", pos_, key_mode_);
@@ -390,10 +392,14 @@ bool Reader::scan_string(std::string* out) {
       return true;
     }
     if (c == '\\') {
-      if constexpr (Check) out->append(run, p);
+      if constexpr (Check) {
+        if (out != nullptr) out->append(run, p);
+      }
       const char plain = p + 1 < end_ ? kPlainEscape[static_cast<unsigned char>(p[1])] : 0;
       if (plain != 0) {
-        if constexpr (Check) out->push_back(plain);
+        if constexpr (Check) {
+          if (out != nullptr) out->push_back(plain);
+        }
         p += 2;
       } else {
         pos_ = p + 1;
@@ -412,6 +418,8 @@ bool Reader::read_string(std::string& out) {
   out.clear();
   return scan_string<true>(&out);
 }
+
+bool Reader::check_string() { return scan_string<true>(nullptr); }
 
 bool Reader::read_key() {
   const char* start = pos_ + 1;
@@ -637,8 +645,7 @@ bool Reader::read_any(Value* out) {
         *out = Value(std::move(s));
         return true;
       } else {
-        scratch_.clear();
-        return scan_string<true>(&scratch_);
+        return check_string();
       }
     }
     case '-': case '0': case '1': case '2': case '3': case '4':

@@ -59,6 +59,8 @@ class Reader {
 
   // A string value, escapes resolved, checked for UTF-8. Replaces out.
   bool read_string(std::string& out);
+  // The same checks as read_string, keeping nothing.
+  bool check_string();
   bool read_number(Number& out);
   bool read_null();
   bool read_bool(bool& out);
@@ -159,8 +161,8 @@ class Reader {
   bool syntax_end(const char* message, bool no_key = false);
   void place(const char* at);
 
-  // Decodes the string whose opening quote is at pos_ into out, appending.
-  // With check off, nothing but well-formedness is tested.
+  // Decodes the string whose opening quote is at pos_ into out, appending
+  // (out may be null). With check off, nothing but well-formedness is tested.
   template <bool Check>
   bool scan_string(std::string* out);
   bool read_key();

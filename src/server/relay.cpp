@@ -4,24 +4,11 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "json/reader.hpp"
 #include "log/log.hpp"
 #include "server/log_target.hpp"
 #include "server/records.hpp"
 
 namespace tarnwick::server {
-
-namespace {
-
-std::optional<std::uint64_t> non_negative(const json::Value::Object& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (const auto* i = it->second.if_int64(); i && *i >= 0) return static_cast<std::uint64_t>(*i);
-  if (const auto* u = it->second.if_uint64()) return *u;
-  return std::nullopt;
-}
-
-}  // namespace
 
 std::optional<UsageTokens> stream_line_usage(std::string_view line) {
   constexpr std::string_view prefix = "data: ";
@@ -32,15 +19,10 @@ std::optional<UsageTokens> stream_line_usage(std::string_view line) {
   // with escapes), so most content chunks are never parsed.
   if (payload.find("usage") == std::string_view::npos && payload.find("\\u") == std::string_view::npos)
     return std::nullopt;
-  auto value = json::parse_value(payload);
-  if (!value) return std::nullopt;
-  const auto* object = value->if_object();
-  if (object == nullptr) return std::nullopt;
-  auto usage = object->find("usage");
-  if (usage == object->end() || !usage->second.is_object()) return std::nullopt;
-  const auto& numbers = *usage->second.if_object();
-  auto prompt = non_negative(numbers, "prompt_tokens");
-  auto completion = non_negative(numbers, "completion_tokens");
+  const std::optional<UsageFields> fields = scan_usage(payload);
+  if (!fields || !fields->object) return std::nullopt;
+  const auto& prompt = fields->prompt;
+  const auto& completion = fields->completion;
   if (!prompt || !completion || (*prompt == 0 && *completion == 0)) return std::nullopt;
   return UsageTokens{*prompt, *completion};
 }

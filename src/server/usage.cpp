@@ -6,30 +6,100 @@ namespace tarnwick::server {
 
 namespace {
 
-std::uint64_t token_count(const json::Value::Object& usage, std::string_view key) {
-  auto it = usage.find(key);
-  if (it == usage.end()) return 0;
-  if (const auto* i = it->second.if_int64()) return *i >= 0 ? static_cast<std::uint64_t>(*i) : 0;
-  if (const auto* u = it->second.if_uint64()) return *u;
-  return 0;
+using json::Reader;
+
+// One value read through, checked as a whole JSON reading checks it (nesting
+// budget, escapes, UTF-8, number ranges) and kept nowhere, so that a whole
+// answer is scanned without building its tree.
+bool skip(Reader& r);
+
+// The members of an object; `on_member(key)` reads each value. The last of
+// repeated keys wins, as in a decoded object.
+template <class OnMember>
+bool members(Reader& r, OnMember&& on_member) {
+  if (!r.begin_object()) return false;
+  bool first = true;
+  for (;;) {
+    const int k = r.next_key(first);
+    if (k < 0) return false;
+    if (k == 0) break;
+    const std::string_view key = r.key();
+    if (!r.member_colon() || !on_member(key)) return false;
+  }
+  r.end_object();
+  return true;
+}
+
+bool skip_array(Reader& r) {
+  if (!r.begin_array()) return false;
+  bool first = true;
+  for (;;) {
+    const int e = r.next_element(first);
+    if (e < 0) return false;
+    if (e == 0) break;
+    if (!skip(r)) return false;
+  }
+  r.end_array();
+  return true;
+}
+
+bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+bool skip(Reader& r) {
+  const int c = r.peek();
+  if (c == '"') return r.check_string();
+  if (c == '{') return members(r, [&](std::string_view) { return skip(r); });
+  if (c == '[') return skip_array(r);
+  if (c == 'n') return r.read_null();
+  if (c == 't' || c == 'f') {
+    bool b = false;
+    return r.read_bool(b);
+  }
+  json::Number n;
+  if (is_number_start(c)) return r.read_number(n);
+  // The end, or no value: the reader's own fault for it.
+  return r.check_value();
+}
+
+// A token number: a non-negative integer, else none.
+bool token_count(Reader& r, std::optional<std::uint64_t>& out) {
+  out.reset();
+  if (!is_number_start(r.peek())) return skip(r);
+  json::Number n;
+  if (!r.read_number(n)) return false;
+  if (n.kind == json::Number::Kind::Unsigned) out = n.u;
+  return true;
+}
+
+bool usage_member(Reader& r, UsageFields& fields) {
+  fields = {};
+  if (r.peek() != '{') return skip(r);
+  fields.object = true;
+  return members(r, [&](std::string_view key) {
+    if (key == "prompt_tokens") return token_count(r, fields.prompt);
+    if (key == "completion_tokens") return token_count(r, fields.completion);
+    return skip(r);
+  });
 }
 
 }  // namespace
 
+std::optional<UsageFields> scan_usage(std::string_view text) {
+  Reader r(text);
+  UsageFields fields;
+  const bool read = r.peek() == '{' ? members(r,
+                                              [&](std::string_view key) {
+                                                return key == "usage" ? usage_member(r, fields) : skip(r);
+                                              })
+                                    : skip(r);
+  if (!read || r.peek() != Reader::kEnd) return std::nullopt;
+  return fields;
+}
+
 std::optional<UsageTokens> read_usage(std::string_view body) {
-  auto value = json::parse_value(body);
-  if (!value) return std::nullopt;
-  UsageTokens tokens;
-  if (const auto* object = value->if_object()) {
-    auto usage = object->find("usage");
-    if (usage != object->end()) {
-      if (const auto* u = usage->second.if_object()) {
-        tokens.prompt = token_count(*u, "prompt_tokens");
-        tokens.completion = token_count(*u, "completion_tokens");
-      }
-    }
-  }
-  return tokens;
+  const std::optional<UsageFields> fields = scan_usage(body);
+  if (!fields) return std::nullopt;
+  return UsageTokens{fields->prompt.value_or(0), fields->completion.value_or(0)};
 }
 
 }  // namespace tarnwick::server

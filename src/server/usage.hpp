@@ -12,6 +12,18 @@ struct UsageTokens {
   std::uint64_t completion = 0;
 };
 
+// The top-level "usage" member of one JSON value, the last one where it is
+// repeated: whether it is an object, and each of its token numbers that is a
+// non-negative integer.
+struct UsageFields {
+  bool object = false;
+  std::optional<std::uint64_t> prompt;
+  std::optional<std::uint64_t> completion;
+};
+
+// None when the text is not one JSON value. Allocates nothing on the way.
+std::optional<UsageFields> scan_usage(std::string_view text);
+
 // usage.prompt_tokens and usage.completion_tokens of a JSON body, each 0 unless
 // a non-negative integer; none when the body is not one JSON value.
 std::optional<UsageTokens> read_usage(std::string_view body);

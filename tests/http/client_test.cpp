@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <charconv>
 #include <future>
 #include <latch>
 #include <set>
@@ -816,6 +817,294 @@ TEST_F(ClientTest, ABurstLeavesItsConnectionsPooled) {
   EXPECT_GT(opened, 1u) << "the burst did not run in parallel";
   burst();
   EXPECT_EQ(server.accepted(), opened);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// The pool's deadline moves later when the transfer that set it ends first:
+// the one left still times out, with the same error, once its own limit is
+// spent.
+TEST_F(ClientTest, ATimeLimitStillEndsATransferWhenTheDeadlineMovesLater) {
+  RawServer server([](Socket& s) {
+    const std::string request = support::read_request(s);
+    if (request.find("/first") == std::string::npos) {
+      support::wait_for_close(s);
+      return;
+    }
+    std::this_thread::sleep_for(400ms);
+    support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    support::wait_for_close(s);
+  });
+  Client client = make_client(with_timeout(600ms));
+  auto first = asio::co_spawn(worker(), post_and_read(client, server.url("/first"), "{}"), asio::use_future);
+  std::this_thread::sleep_for(200ms);
+  auto second = asio::co_spawn(worker(), post_and_read(client, server.url("/second"), "{}"), asio::use_future);
+  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  auto answered = first.get();
+  ASSERT_TRUE(answered.has_value()) << answered.error().debug();
+  EXPECT_EQ(*answered, "ok");
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second transfer never timed out";
+  auto got = second.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().kind(), Error::Kind::Request);
+  EXPECT_TRUE(got.error().is_timeout());
+  EXPECT_FALSE(got.error().is_connect()) << got.error().debug();
+  EXPECT_EQ(got.error().display(), "error sending request for url (" + server.url("/second") + ")");
+}
+
+// A client with nothing in flight holds no work on its loop: a loop run
+// until it is out of work returns once the answers are read.
+TEST(ClientIdle, ALoopRunToItsEndReturnsAfterTheAnswer) {
+  RawServer server([](Socket& s) {
+    for (int i = 0; i < 2; ++i) answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    support::wait_for_close(s);
+  });
+  ClientSettings settings;
+  settings.timeout = 120s;
+  settings.connect_timeout = 60s;
+  asio::io_context loop;
+  auto client = Client::build(loop.get_executor(), settings);
+  ASSERT_TRUE(client.has_value());
+  // The second reuses the first one's connection, once the near deadlines of
+  // connecting are past: only its own far time limits are left to arm.
+  auto twice = [](const Client& c, std::string url) -> asio::awaitable<std::expected<std::string, Error>> {
+    auto first = co_await post_and_read(c, url, "{}");
+    if (!first) co_return first;
+    asio::steady_timer pause(co_await asio::this_coro::executor, 400ms);
+    co_await pause.async_wait(asio::use_awaitable);
+    co_return co_await post_and_read(c, url, "{}");
+  };
+  auto answered = asio::co_spawn(loop, twice(*client, server.url("/idle")), asio::use_future);
+  std::thread runner([&] { loop.run(); });
+  const bool ended = answered.wait_for(10s) == std::future_status::ready;
+  // Bounded: a loop still held by a timer is stopped, and the test fails.
+  std::future<void> returned = std::async(std::launch::async, [&] { runner.join(); });
+  const bool returned_alone = returned.wait_for(5s) == std::future_status::ready;
+  if (!returned_alone) loop.stop();
+  returned.wait();
+  ASSERT_TRUE(ended);
+  auto got = answered.get();
+  ASSERT_TRUE(got.has_value()) << got.error().debug();
+  EXPECT_EQ(*got, "ok");
+  EXPECT_TRUE(returned_alone) << "the loop was still held after the answers";
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// Answers every request on its connection with the size of its body and a
+// checksum of it, reading the body in small pieces with pauses when `slow`.
+std::string checksum_answer(std::string_view body) {
+  std::uint64_t sum = 0;
+  for (unsigned char c : body) sum = sum * 31 + c;
+  const std::string text = fmt::format("{} {}", body.size(), sum);
+  return fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", text.size(), text);
+}
+
+void answer_checksums(Socket& s, bool slow) {
+  for (;;) {
+    std::string data;
+    char piece[16 * 1024];
+    boost::system::error_code ec;
+    std::size_t head_end;
+    while ((head_end = data.find("\r\n\r\n")) == std::string::npos) {
+      std::size_t n = s.read_some(asio::buffer(piece), ec);
+      if (ec) return;
+      data.append(piece, n);
+    }
+    std::string head = data.substr(0, head_end);
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::size_t length = 0;
+    if (std::size_t at = head.find("content-length: "); at != std::string::npos)
+      std::from_chars(head.data() + at + 16, head.data() + head.size(), length);
+    std::string body = data.substr(head_end + 4);
+    while (body.size() < length) {
+      std::size_t n = s.read_some(asio::buffer(piece, std::min(sizeof piece, length - body.size())), ec);
+      if (ec) return;
+      body.append(piece, n);
+      if (slow) std::this_thread::sleep_for(1ms);
+    }
+    if (!support::write_all(s, checksum_answer(body))) return;
+  }
+}
+
+std::string patterned(std::size_t size, unsigned seed) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + seed) % 253);
+  return out;
+}
+
+// Uploads of several MiB, the reader far slower than the writer: the socket
+// fills and drains again and again, and every byte still arrives, on the
+// same connection each time.
+TEST_F(ClientTest, LargeUploadsToASlowReaderArriveWhole) {
+  RawServer server([](Socket& s) { answer_checksums(s, true); });
+  Client client = make_client(with_timeout(30s));
+  const std::size_t sizes[] = {6 * 1024 * 1024, 3 * 1024 * 1024 + 17};
+  for (unsigned i = 0; i < std::size(sizes); ++i) {
+    SCOPED_TRACE(sizes[i]);
+    const std::string body = patterned(sizes[i], i);
+    auto got = run(post_and_read(client, server.url("/upload"), body));
+    ASSERT_TRUE(got.has_value()) << got.error().debug();
+    const std::string expected = checksum_answer(body);
+    EXPECT_EQ(*got, expected.substr(expected.find("\r\n\r\n") + 4));
+  }
+  EXPECT_EQ(server.accepted(), 1u);
+}
+
+// Sequences of requests over kept and replaced connections: each socket
+// stays with the reactor between transfers and leaves it when curl closes
+// it, so a socket number used again is watched afresh.
+TEST_F(ClientTest, SocketsOutliveTransfersAndLeaveWithTheirConnections) {
+  RawServer kept([](Socket& s) { answer_checksums(s, false); });
+  RawServer closing([](Socket& s) { answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"); });
+  const std::string refused = fmt::format("http://127.0.0.1:{}/none", closed_port());
+  enum class Step { Kept, Closing, Refused };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::size_t kept_connections;
+    std::size_t closing_connections;
+  };
+  const Case cases[] = {
+      {"many requests over one connection", std::vector<Step>(40, Step::Kept), 1, 0},
+      {"the upstream closes between requests", {Step::Closing, Step::Closing, Step::Closing}, 0, 3},
+      {"a failed connect, then good ones", {Step::Refused, Step::Kept, Step::Refused, Step::Closing, Step::Kept}, 1, 1},
+      {"a kept connection beside closed ones", {Step::Kept, Step::Closing, Step::Kept, Step::Closing, Step::Kept}, 1, 2},
+  };
+  std::size_t kept_before = 0;
+  std::size_t closing_before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client = make_client(with_timeout(10s));
+    std::size_t closing_done = closing_before;
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      SCOPED_TRACE(i);
+      switch (c.steps[i]) {
+        case Step::Kept: {
+          const std::string body = "request " + std::to_string(i);
+          auto got = post_whole(client, kept.url("/kept"), {}, body);
+          ASSERT_TRUE(got.has_value()) << got.error().debug();
+          const std::string expected = checksum_answer(body);
+          EXPECT_EQ(got->body, expected.substr(expected.find("\r\n\r\n") + 4));
+          break;
+        }
+        case Step::Closing: {
+          auto got = post_whole(client, closing.url("/once"));
+          ASSERT_TRUE(got.has_value()) << got.error().debug();
+          EXPECT_EQ(got->body, "ok");
+          closing.wait_finished(++closing_done);  // closed before the next request
+          break;
+        }
+        case Step::Refused: {
+          auto got = post_whole(client, refused);
+          ASSERT_FALSE(got.has_value());
+          EXPECT_TRUE(got.error().is_connect()) << got.error().debug();
+          break;
+        }
+      }
+    }
+    EXPECT_EQ(kept.accepted() - kept_before, c.kept_connections);
+    EXPECT_EQ(closing.accepted() - closing_before, c.closing_connections);
+    kept_before = kept.accepted();
+    closing_before = closing.accepted();
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// What a request came to, numbers left out of the texts (they hold times).
+std::string outcome_of(const std::expected<std::string, Error>& got) {
+  if (got) return "answered: " + *got;
+  const Error& e = got.error();
+  std::string out = fmt::format("failed: {} kind={} timeout={} connect={}", e.display(), static_cast<int>(e.kind()),
+                                e.is_timeout(), e.is_connect());
+  for (const auto& cause : e.causes()) out += " | " + cause.display + " / " + cause.debug;
+  std::erase_if(out, [](char c) { return c >= '0' && c <= '9'; });
+  return out;
+}
+
+// A handle used again carries nothing of its earlier request, nor do the
+// client's kept header lists: the second of each pair comes to the same on a
+// used client as on a fresh one.
+TEST_F(ClientTest, AHandleUsedAgainCarriesNothingOfTheEarlierRequest) {
+  // Answers with the request as it came, whole.
+  RawServer echo([](Socket& s) {
+    for (;;) {
+      std::string request = support::read_request(s);
+      if (request.empty()) return;
+      support::write_all(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", request.size(), request));
+    }
+  });
+  RawServer silent([](Socket& s) { support::wait_for_close(s); });
+  // Three pieces 250 ms apart: longer in all than the time limit, never a gap as long.
+  RawServer slow([](Socket& s) {
+    support::read_request(s);
+    support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
+    for (const char* piece : {"a", "b", "c"}) {
+      std::this_thread::sleep_for(250ms);
+      if (!support::write_all(s, piece)) return;
+    }
+    support::wait_for_close(s);
+  });
+  const std::string refused = fmt::format("http://127.0.0.1:{}/none", closed_port());
+  struct Request {
+    std::string url;
+    Headers headers;
+    std::string body = "{}";
+    TimeLimit limit = TimeLimit::Whole;
+  };
+  const Request with_everything{echo.url("/first"), {{"x-first", "1"}, {"authorization", "Bearer k"}, {"accept", "a/b"}},
+                                std::string(300 * 1024, 'b')};
+  const Request plain{echo.url("/second")};
+  const Request other_values{echo.url("/first"), {{"x-first", "2"}, {"authorization", "Bearer j"}, {"accept", "a/b"}}};
+  const Request no_answer{silent.url("/never")};
+  const Request stream{slow.url("/stream"), {}, "{}", TimeLimit::Gaps};
+  const Request refusal{refused};
+  struct Case {
+    const char* name;
+    Request first;
+    Request second;
+    bool answered;  // the second
+  };
+  const Case cases[] = {
+      {"headers and a large body, then none", with_everything, plain, true},
+      {"headers, then the same names with other values", with_everything, other_values, true},
+      {"the same headers twice", with_everything, with_everything, true},
+      {"a refused connect, then an answer", refusal, plain, true},
+      {"a refused connect, then a time limit", refusal, no_answer, false},
+      {"a whole-transfer time limit, then a stream paced by gaps", no_answer, stream, true},
+      {"a stream, then headers and a body", stream, with_everything, true},
+  };
+  auto post = [this](const Client& client, const Request& r) {
+    return run([&]() -> asio::awaitable<std::expected<std::string, Error>> {
+      auto response = co_await client.post(r.url, r.headers, r.body, r.limit);
+      if (!response) co_return std::unexpected(response.error());
+      co_return co_await response->bytes();
+    }());
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client used = make_client(with_timeout(400ms));
+    post(used, c.first);
+    const std::string again = outcome_of(post(used, c.second));
+    Client fresh = make_client(with_timeout(400ms));
+    const std::string first_time = outcome_of(post(fresh, c.second));
+    EXPECT_EQ(again, first_time);
+    EXPECT_EQ(again.starts_with("answered"), c.answered) << again;
+  }
 }
 
 }  // namespace
