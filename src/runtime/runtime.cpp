@@ -38,8 +38,10 @@ std::chrono::nanoseconds process_cpu_time() {
 // Under load each worker's arena keeps up to this much free memory at its
 // top. glibc's own threshold (128-512 KiB once it adapts) gives a worker's
 // memory back after nearly every large request and faults it in again with
-// the next: 100 KB chat bodies cost twice the CPU for it.
-constexpr int kFreeTopUnderLoad = 4 * 1024 * 1024;
+// the next: 100 KB chat bodies cost twice the CPU for it. With a worker per
+// CPU, 16 such requests at once on one worker swing its heap by more than
+// 4 MiB, and nearly every request faulted its pages in again.
+constexpr int kFreeTopUnderLoad = 16 * 1024 * 1024;
 // When the process is quiet, the tops go back down to this.
 constexpr int kFreeTopWhenQuiet = 128 * 1024;
 // A block freed into an arena makes glibc trim that arena's top only when it
