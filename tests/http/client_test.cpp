@@ -1068,11 +1068,11 @@ TEST_F(ClientTest, AHandleUsedAgainCarriesNothingOfTheEarlierRequest) {
   };
   const Request with_everything{echo.url("/first"), {{"x-first", "1"}, {"authorization", "Bearer k"}, {"accept", "a/b"}},
                                 std::string(300 * 1024, 'b')};
-  const Request plain{echo.url("/second")};
+  const Request plain{echo.url("/second"), {}};
   const Request other_values{echo.url("/first"), {{"x-first", "2"}, {"authorization", "Bearer j"}, {"accept", "a/b"}}};
-  const Request no_answer{silent.url("/never")};
+  const Request no_answer{silent.url("/never"), {}};
   const Request stream{slow.url("/stream"), {}, "{}", TimeLimit::Gaps};
-  const Request refusal{refused};
+  const Request refusal{refused, {}};
   struct Case {
     const char* name;
     Request first;
