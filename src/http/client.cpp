@@ -50,6 +50,15 @@ constexpr std::size_t kCheckedUrls = 8;
 // The body kept for a consumer that is not pulling, before curl is paused.
 constexpr std::size_t kBufferLimit = 64 * 1024;
 
+// curl looks over its pool at most this often, however often it is asked.
+constexpr auto kPruneGap = std::chrono::milliseconds(1000);
+// curl counts idle time in truncated milliseconds from its own clock reading:
+// a sweep comes this much after a connection's due time, so curl finds it due too.
+constexpr auto kSweepMargin = std::chrono::milliseconds(5);
+// Sweeps that a pooled connection which turned readable waits for curl to
+// drop it; the first may find curl's pool just looked over by a transfer.
+constexpr std::uint8_t kStirredSweeps = 2;
+
 void global_init() {
   static const bool done = [] {
     curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -83,6 +92,17 @@ long whole_seconds_up(std::chrono::milliseconds ms) {
   return static_cast<long>((ms.count() + 999) / 1000);
 }
 
+// The idle time, in whole seconds, from which a pooled connection is closed.
+// curl closes one idle for more whole seconds than its age setting.
+std::chrono::seconds idle_age(std::chrono::milliseconds limit) {
+  return std::chrono::seconds(std::max(1L, whole_seconds_up(limit)));
+}
+
+long curl_max_age(std::chrono::seconds age) { return static_cast<long>(age.count()) - 1; }
+
+// The sweep's transfer never connects: it only makes curl look over its pool.
+curl_socket_t no_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKET_BAD; }
+
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
@@ -99,14 +119,22 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // A connection's socket, which curl closes through on_close: it stays
     // with the reactor between transfers instead of leaving and coming back.
     bool kept = false;
+    // Pooled, carrying no transfer, since `idle_since`.
+    bool idle = false;
+    std::chrono::steady_clock::time_point idle_since;
+    // Sweeps still owed to a pooled socket that turned readable: the peer
+    // closed it, or sent what no request asked for.
+    std::uint8_t stirred = 0;
   };
 
-  Impl(asio::io_context::executor_type ex, ClientSettings s) : executor(std::move(ex)), timer(executor), settings(s) {}
+  Impl(asio::io_context::executor_type ex, ClientSettings s)
+      : executor(std::move(ex)), timer(executor), settings(s), sweep_timer(executor) {}
 
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close
     watches.clear();
     for (CURL* easy : spare) curl_easy_cleanup(easy);
+    if (sweeper != nullptr) curl_easy_cleanup(sweeper);
   }
 
   bool here() const { return executor.running_in_this_thread(); }
@@ -133,6 +161,21 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // a client posts to a few URLs again and again.
   std::vector<std::pair<std::string, std::string>> checked_urls;
 
+  // curl closes idle and dead pooled connections only when a transfer looks
+  // for a connection. With an idle limit, a sweep makes it look when no
+  // transfer comes: a transfer of its own that never connects, run when a
+  // pooled connection is due or turned readable. The timer waits only while
+  // connections are pooled; it is armed when one goes idle and none is
+  // waiting, so a steady load arms it once per sweep, not per request.
+  std::optional<std::chrono::seconds> age;  // set with an idle limit
+  asio::steady_timer sweep_timer;
+  std::chrono::steady_clock::time_point sweep_at;
+  bool sweep_waiting = false;
+  std::uint64_t sweep_generation = 0;
+  CURL* sweeper = nullptr;
+  bool sweeping = false;
+  std::chrono::steady_clock::time_point last_sweep;
+
   // The headers last posted and their curl form, shared by the transfers
   // that send them: most requests carry the same few headers.
   Headers last_headers;
@@ -158,8 +201,18 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void socket_action(curl_socket_t fd, int select);
   void forget(curl_socket_t fd);
   void arm(curl_socket_t fd);
+  void wait_for(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int select);
   void on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int select, error_code ec);
   void process_done();
+
+  bool prepare_sweeper();
+  void went_idle(curl_socket_t fd, const std::shared_ptr<Watch>& watch);
+  void stir(Watch& watch);
+  void plan_sweep(std::chrono::steady_clock::time_point when);
+  // Sweeps now if a pooled connection is due, else plans the next look.
+  void review();
+  void sweep(std::chrono::steady_clock::time_point now);
+  void swept();
 };
 
 // One request: the easy handle and the answer as the consumer sees it, both
@@ -294,6 +347,7 @@ int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
     if (it != self->watches.end() && it->second->kept) {
       // Waits still pending complete into nothing: none is wanted now.
       it->second->want = 0;
+      if (self->age) self->went_idle(fd, it->second);
       return 0;
     }
     // Another socket (a resolver's, say) that curl closes on its own.
@@ -313,6 +367,8 @@ int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void
     }
   }
   watch->want = what;
+  watch->idle = false;
+  watch->stirred = 0;
   self->arm(fd);
   return 0;
 }
@@ -398,7 +454,7 @@ void Client::Impl::act(curl_socket_t fd, int select) {
 }
 
 void Client::Impl::settle() {
-  if (!active.empty() || deadline || !timer_waiting) return;
+  if (!active.empty() || sweeping || deadline || !timer_waiting) return;
   timer_waiting = false;
   ++timer_generation;
   timer.cancel();
@@ -417,8 +473,13 @@ void Client::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watc
   if (ec == asio::error::operation_aborted) return;
   auto it = watches.find(fd);
   if (it == watches.end() || it->second != watch) return;
-  // A wait from an earlier transfer on this connection: its news is for nobody.
-  if (!(watch->want & (select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+  if (!(watch->want & (select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) {
+    // Pooled and readable: curl is to look at it. Not watched again until
+    // the next transfer, so data curl leaves unread costs no busy loop.
+    if (watch->idle && select == CURL_CSELECT_IN) stir(*watch);
+    // Else a wait from an earlier transfer on this connection: its news is for nobody.
+    return;
+  }
   if (ec) select |= CURL_CSELECT_ERR;
   act(fd, select);
   arm(fd);
@@ -431,20 +492,19 @@ void Client::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watc
 void Client::Impl::arm(curl_socket_t fd) {
   auto it = watches.find(fd);
   if (it == watches.end()) return;
-  std::shared_ptr<Watch> watch = it->second;
-  auto weak = weak_from_this();
-  if ((watch->want & CURL_POLL_IN) && !watch->reading) {
-    watch->reading = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_read, [weak, fd, watch](error_code ec) {
-      if (auto impl = weak.lock()) impl->on_ready(fd, watch, CURL_CSELECT_IN, ec);
-    });
-  }
-  if ((watch->want & CURL_POLL_OUT) && !watch->writing) {
-    watch->writing = true;
-    watch->descriptor.async_wait(asio::posix::descriptor_base::wait_write, [weak, fd, watch](error_code ec) {
-      if (auto impl = weak.lock()) impl->on_ready(fd, watch, CURL_CSELECT_OUT, ec);
-    });
-  }
+  const std::shared_ptr<Watch>& watch = it->second;
+  if ((watch->want & CURL_POLL_IN) && !watch->reading) wait_for(fd, watch, CURL_CSELECT_IN);
+  if ((watch->want & CURL_POLL_OUT) && !watch->writing) wait_for(fd, watch, CURL_CSELECT_OUT);
+}
+
+void Client::Impl::wait_for(curl_socket_t fd, const std::shared_ptr<Watch>& watch, int select) {
+  const bool in = select == CURL_CSELECT_IN;
+  (in ? watch->reading : watch->writing) = true;
+  watch->descriptor.async_wait(
+      in ? asio::posix::descriptor_base::wait_read : asio::posix::descriptor_base::wait_write,
+      [weak = weak_from_this(), fd, watch, select](error_code ec) {
+        if (auto impl = weak.lock()) impl->on_ready(fd, watch, select, ec);
+      });
 }
 
 std::expected<std::shared_ptr<curl_slist>, Error> Client::Impl::header_list(const Headers& headers,
@@ -524,6 +584,10 @@ void Client::Impl::process_done() {
   while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
     if (message->msg != CURLMSG_DONE) continue;
     CURL* easy = message->easy_handle;
+    if (easy == sweeper) {
+      swept();
+      continue;
+    }
     CURLcode code = message->data.result;
     auto it = active.find(easy);
     if (it == active.end()) continue;
@@ -532,6 +596,101 @@ void Client::Impl::process_done() {
     transfer->finish(code);
   }
   settle();
+}
+
+// ---- Impl: the sweep of idle pooled connections ----
+
+bool Client::Impl::prepare_sweeper() {
+  sweeper = curl_easy_init();
+  if (sweeper == nullptr) return false;
+  CURLcode code = CURLE_OK;
+  auto set = [&](CURLoption option, auto value) {
+    if (code == CURLE_OK) code = curl_easy_setopt(sweeper, option, value);
+  };
+  // A numeric address needs no resolver; the socket is refused, so nothing is sent.
+  set(CURLOPT_URL, "http://127.0.0.1:9/");
+  set(CURLOPT_PROTOCOLS_STR, "http");
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROXY, "");
+  set(CURLOPT_FRESH_CONNECT, 1L);
+  set(CURLOPT_OPENSOCKETFUNCTION, &no_socket);
+  // The age curl checks each pooled connection against is the looking transfer's.
+  set(CURLOPT_MAXAGE_CONN, curl_max_age(*age));
+  return code == CURLE_OK;
+}
+
+void Client::Impl::went_idle(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
+  watch->idle = true;
+  watch->idle_since = std::chrono::steady_clock::now();
+  watch->stirred = 0;
+  // Sees the peer's close while pooled. The next transfer's read wait, if
+  // one comes first, is this one: no extra system call per request.
+  if (watch->descriptor.is_open() && !watch->reading) wait_for(fd, watch, CURL_CSELECT_IN);
+  plan_sweep(watch->idle_since + *age + kSweepMargin);
+}
+
+void Client::Impl::stir(Watch& watch) {
+  // One that turns readable during a sweep may have been looked at before.
+  watch.stirred = static_cast<std::uint8_t>(sweeping ? kStirredSweeps + 1 : kStirredSweeps);
+  if (sweeping) return;  // reviewed when this sweep ends
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= last_sweep + kPruneGap) sweep(now);
+  else plan_sweep(last_sweep + kPruneGap + kSweepMargin);
+}
+
+void Client::Impl::plan_sweep(std::chrono::steady_clock::time_point when) {
+  if (sweep_waiting && sweep_at <= when) return;
+  sweep_at = when;
+  sweep_waiting = true;
+  const std::uint64_t generation = ++sweep_generation;
+  sweep_timer.expires_at(when);
+  sweep_timer.async_wait([weak = weak_from_this(), generation](error_code ec) {
+    auto impl = weak.lock();
+    if (!impl || impl->sweep_generation != generation) return;
+    impl->sweep_waiting = false;
+    if (!ec) impl->review();
+  });
+}
+
+void Client::Impl::review() {
+  if (sweeping) return;  // reviewed when it ends
+  const auto now = std::chrono::steady_clock::now();
+  bool due = false;
+  std::optional<std::chrono::steady_clock::time_point> next;
+  for (const auto& [fd, watch] : watches) {
+    if (!watch->idle) continue;
+    const auto at = watch->stirred > 0 ? now : watch->idle_since + *age + kSweepMargin;
+    if (at <= now) due = true;
+    else if (!next || at < *next) next = at;
+  }
+  if (due) {
+    if (now >= last_sweep + kPruneGap) {
+      sweep(now);
+      return;
+    }
+    const auto allowed = last_sweep + kPruneGap + kSweepMargin;
+    if (!next || allowed < *next) next = allowed;
+  }
+  if (next) plan_sweep(*next);
+}
+
+void Client::Impl::sweep(std::chrono::steady_clock::time_point now) {
+  last_sweep = now;
+  if (CURLMcode code = curl_multi_add_handle(multi, sweeper); code != CURLM_OK) {
+    log::error(kTarget, "cannot look over the connection pool: {}", curl_multi_strerror(code));
+    plan_sweep(now + *age);
+    return;
+  }
+  sweeping = true;
+}
+
+void Client::Impl::swept() {
+  curl_multi_remove_handle(multi, sweeper);
+  sweeping = false;
+  // Readable ones that curl kept: looked at once more, then left to their age.
+  for (auto& entry : watches)
+    if (entry.second->idle && entry.second->stirred > 0) --entry.second->stirred;
+  review();
 }
 
 // ---- ClientTransfer ----
@@ -578,7 +737,7 @@ std::expected<void, Error> ClientTransfer::prepare(const Headers& headers) {
   set(CURLOPT_SOCKOPTDATA, static_cast<void*>(impl_.get()));
   if (s.connect_timeout) set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout->count()));
   if (s.timeout && limit_ == TimeLimit::Whole) set(CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
-  if (s.pool_idle_timeout) set(CURLOPT_MAXAGE_CONN, whole_seconds_up(*s.pool_idle_timeout));
+  if (impl_->age) set(CURLOPT_MAXAGE_CONN, curl_max_age(*impl_->age));
   if (s.tcp_keepalive) {
     long seconds = std::max(1L, whole_seconds_up(*s.tcp_keepalive));
     set(CURLOPT_TCP_KEEPALIVE, 1L);
@@ -925,6 +1084,10 @@ std::expected<Client, Error> Client::build(asio::io_context::executor_type execu
   auto impl = std::make_shared<Impl>(std::move(executor), settings);
   impl->multi = curl_multi_init();
   if (impl->multi == nullptr) return std::unexpected(builder_error(std::nullopt, "cannot create a connection pool"));
+  if (settings.pool_idle_timeout) {
+    impl->age = idle_age(*settings.pool_idle_timeout);
+    if (!impl->prepare_sweeper()) return std::unexpected(builder_error(std::nullopt, "cannot create a connection pool"));
+  }
   CURLMcode code = curl_multi_setopt(impl->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
   if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_SOCKETDATA, static_cast<void*>(impl.get()));
   if (code == CURLM_OK) code = curl_multi_setopt(impl->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);

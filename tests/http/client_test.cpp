@@ -1,13 +1,19 @@
 #include "http/client.hpp"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <future>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -1104,6 +1110,129 @@ TEST_F(ClientTest, AHandleUsedAgainCarriesNothingOfTheEarlierRequest) {
     const std::string first_time = outcome_of(post(fresh, c.second));
     EXPECT_EQ(again, first_time);
     EXPECT_EQ(again.starts_with("answered"), c.answered) << again;
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// An upstream that keeps its connections and notes, for each, when it last
+// began an answer and when the client closed it.
+class KeptUpstream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Seen {
+    int fd = -1;
+    Clock::time_point answered;
+    std::optional<Clock::time_point> closed;
+  };
+
+  KeptUpstream()
+      : server_([this](Socket& s) {
+          const std::size_t id = opened(s.native_handle());
+          for (;;) {
+            if (support::read_request(s).empty()) break;
+            const auto now = Clock::now();  // before the client can see the answer
+            note([&](Seen& seen) { seen.answered = now; }, id);
+            if (!support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")) break;
+          }
+          note([](Seen& seen) { seen.closed = Clock::now(); }, id);
+        }) {}
+
+  std::string url() const { return server_.url("/kept"); }
+  std::size_t accepted() const { return server_.accepted(); }
+
+  // Ends the upstream's side of every connection, one after another.
+  void close_all(std::chrono::milliseconds apart) {
+    for (std::size_t i = 0; i < seen_now().size(); ++i) {
+      {
+        // A connection not yet closed still has its socket.
+        std::lock_guard lock(mutex_);
+        if (!seen_[i].closed) ::shutdown(seen_[i].fd, SHUT_WR);
+      }
+      std::this_thread::sleep_for(apart);
+    }
+  }
+
+  // True once the client has closed every connection; waits at most `bound`.
+  bool all_closed_within(std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, bound, [&] {
+      return std::ranges::all_of(seen_, [](const Seen& s) { return s.closed.has_value(); });
+    });
+  }
+
+  std::vector<Seen> seen_now() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  std::size_t opened(int fd) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(Seen{.fd = fd, .answered = {}, .closed = std::nullopt});
+    return seen_.size() - 1;
+  }
+  template <class F>
+  void note(F&& change, std::size_t id) {
+    std::lock_guard lock(mutex_);
+    change(seen_[id]);
+    changed_.notify_all();
+  }
+
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<Seen> seen_;
+  RawServer server_;  // last: its scripts stop before the rest goes
+};
+
+// Pooled connections leave without any further request: once idle past the
+// client's limit, and at once when the upstream closes them. A burst's
+// connections still serve the next burst.
+TEST_F(ClientTest, PooledConnectionsLeaveWhenIdleTooLongOrClosedByTheUpstream) {
+  struct Case {
+    const char* name;
+    std::chrono::seconds idle_limit;
+    bool upstream_closes;
+  };
+  const Case cases[] = {
+      {"idle past the limit", 1s, false},
+      // The limit is far beyond the wait: only the upstream's close explains a close.
+      {"closed by the upstream", 120s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    KeptUpstream upstream;
+    ClientSettings settings;
+    settings.pool_idle_timeout = c.idle_limit;
+    Client client = make_client(settings);
+    const auto burst = [&](std::size_t size) {
+      std::vector<std::future<std::expected<std::string, Error>>> results;
+      for (std::size_t i = 0; i < size; ++i)
+        results.push_back(asio::co_spawn(worker(), post_and_read(client, upstream.url(), "{}"), asio::use_future));
+      for (auto& r : results) {
+        auto got = r.get();
+        ASSERT_TRUE(got.has_value()) << got.error().debug();
+        EXPECT_EQ(*got, "ok");
+      }
+    };
+    burst(12);
+    const std::size_t opened = upstream.accepted();
+    if (c.upstream_closes) {
+      // As many at once as there are pooled connections: each finds one.
+      burst(opened);
+      EXPECT_EQ(upstream.accepted(), opened) << "the second burst opened connections";
+      // Spread over more than a second: curl looks over its pool at most once a second.
+      upstream.close_all(150ms);
+    }
+    ASSERT_TRUE(upstream.all_closed_within(30s)) << "pooled connections were left open";
+    EXPECT_EQ(upstream.accepted(), opened);
+    if (!c.upstream_closes) {
+      for (const auto& seen : upstream.seen_now()) EXPECT_GE(*seen.closed - seen.answered, c.idle_limit);
+    }
   }
 }
 
