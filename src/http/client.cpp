@@ -106,6 +106,21 @@ curl_socket_t no_socket(void*, curlsocktype, curl_sockaddr*) { return CURL_SOCKE
 }  // namespace
 
 struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
+  // A timer armed for one moment at a time. Arming again supersedes the
+  // wait; the generation tells a superseded wait's firing apart.
+  struct Alarm {
+    explicit Alarm(const asio::io_context::executor_type& executor) : timer(executor) {}
+    void cancel() {
+      waiting = false;
+      ++generation;
+      timer.cancel();
+    }
+    asio::steady_timer timer;
+    std::chrono::steady_clock::time_point at;
+    bool waiting = false;
+    std::uint64_t generation = 0;
+  };
+
   struct Watch {
     explicit Watch(const asio::io_context::executor_type& executor) : descriptor(executor) {}
     ~Watch() {
@@ -128,7 +143,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   };
 
   Impl(asio::io_context::executor_type ex, ClientSettings s)
-      : executor(std::move(ex)), timer(executor), settings(s), sweep_timer(executor) {}
+      : executor(std::move(ex)), timer(executor), settings(s), sweep_alarm(executor) {}
 
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);  // closes pooled connections through on_close
@@ -140,15 +155,12 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   bool here() const { return executor.running_in_this_thread(); }
 
   asio::io_context::executor_type executor;
-  // curl's one deadline. The timer is armed for `armed_for` and left alone
+  // curl's one deadline. The timer is armed for `timer.at` and left alone
   // when the deadline moves later or goes away: it then fires early and is
   // armed again for what is left, or does nothing. Arming costs a system
   // call; most requests move the deadline a few times and never reach it.
-  asio::steady_timer timer;
+  Alarm timer;
   std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::chrono::steady_clock::time_point armed_for;
-  bool timer_waiting = false;
-  std::uint64_t timer_generation = 0;  // tells a superseded wait's firing apart
   bool timeout_posted = false;         // a "time out now" already queued
   ClientSettings settings;
   CURLM* multi = nullptr;
@@ -168,10 +180,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // connections are pooled; it is armed when one goes idle and none is
   // waiting, so a steady load arms it once per sweep, not per request.
   std::optional<std::chrono::seconds> age;  // set with an idle limit
-  asio::steady_timer sweep_timer;
-  std::chrono::steady_clock::time_point sweep_at;
-  bool sweep_waiting = false;
-  std::uint64_t sweep_generation = 0;
+  Alarm sweep_alarm;
   CURL* sweeper = nullptr;
   bool sweeping = false;
   std::chrono::steady_clock::time_point last_sweep;
@@ -193,7 +202,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   static int on_socket_open(void* clientp, curl_socket_t fd, curlsocktype purpose);
 
   void act(curl_socket_t fd, int select);
-  void arm_timer(std::chrono::steady_clock::time_point when);
+  // Arms `which` for `when`, to call `fire` then.
+  void set(Alarm Impl::*which, std::chrono::steady_clock::time_point when, void (Impl::*fire)());
   void on_deadline();
   // With nothing in flight and no deadline, the timer's wait must not keep
   // the worker's loop running; cancelling costs no system call.
@@ -395,27 +405,30 @@ int Client::Impl::on_timer(CURLM*, long timeout_ms, void* userp) {
   }
   const auto when = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   self->deadline = when;
-  if (!self->timer_waiting || when < self->armed_for) self->arm_timer(when);
+  if (!self->timer.waiting || when < self->timer.at) self->set(&Impl::timer, when, &Impl::on_deadline);
   return 0;
 }
 
-void Client::Impl::arm_timer(std::chrono::steady_clock::time_point when) {
-  armed_for = when;
-  timer_waiting = true;
-  const std::uint64_t generation = ++timer_generation;
-  timer.expires_at(when);
-  timer.async_wait([weak = weak_from_this(), generation](error_code ec) {
+void Client::Impl::set(Alarm Impl::*which, std::chrono::steady_clock::time_point when, void (Impl::*fire)()) {
+  Alarm& alarm = this->*which;
+  alarm.at = when;
+  alarm.waiting = true;
+  const std::uint64_t generation = ++alarm.generation;
+  alarm.timer.expires_at(when);
+  alarm.timer.async_wait([weak = weak_from_this(), which, generation, fire](error_code ec) {
     auto impl = weak.lock();
-    if (!impl || impl->timer_generation != generation) return;
-    impl->timer_waiting = false;
-    if (!ec) impl->on_deadline();
+    if (!impl) return;
+    Alarm& fired = (*impl).*which;
+    if (fired.generation != generation) return;
+    fired.waiting = false;
+    if (!ec) ((*impl).*fire)();
   });
 }
 
 void Client::Impl::on_deadline() {
   if (!deadline) return;
   if (std::chrono::steady_clock::now() < *deadline) {
-    arm_timer(*deadline);
+    set(&Impl::timer, *deadline, &Impl::on_deadline);
     return;
   }
   deadline.reset();
@@ -454,9 +467,7 @@ void Client::Impl::act(curl_socket_t fd, int select) {
 }
 
 void Client::Impl::settle() {
-  if (!active.empty() || sweeping || deadline || !timer_waiting) return;
-  timer_waiting = false;
-  ++timer_generation;
+  if (!active.empty() || sweeping || deadline || !timer.waiting) return;
   timer.cancel();
 }
 
@@ -639,17 +650,7 @@ void Client::Impl::stir(Watch& watch) {
 }
 
 void Client::Impl::plan_sweep(std::chrono::steady_clock::time_point when) {
-  if (sweep_waiting && sweep_at <= when) return;
-  sweep_at = when;
-  sweep_waiting = true;
-  const std::uint64_t generation = ++sweep_generation;
-  sweep_timer.expires_at(when);
-  sweep_timer.async_wait([weak = weak_from_this(), generation](error_code ec) {
-    auto impl = weak.lock();
-    if (!impl || impl->sweep_generation != generation) return;
-    impl->sweep_waiting = false;
-    if (!ec) impl->review();
-  });
+  if (!sweep_alarm.waiting || when < sweep_alarm.at) set(&Impl::sweep_alarm, when, &Impl::review);
 }
 
 void Client::Impl::review() {
