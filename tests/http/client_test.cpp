@@ -1228,7 +1228,10 @@ TEST_F(ClientTest, PooledConnectionsLeaveWhenIdleTooLongOrClosedByTheUpstream) {
       // Spread over more than a second: curl looks over its pool at most once a second.
       upstream.close_all(150ms);
     }
-    ASSERT_TRUE(upstream.all_closed_within(30s)) << "pooled connections were left open";
+    if (!upstream.all_closed_within(30s)) {
+      ADD_FAILURE() << "pooled connections were left open";
+      continue;
+    }
     EXPECT_EQ(upstream.accepted(), opened);
     if (!c.upstream_closes) {
       for (const auto& seen : upstream.seen_now()) EXPECT_GE(*seen.closed - seen.answered, c.idle_limit);
