@@ -1,6 +1,9 @@
 #include "http/url.hpp"
 
 #include <algorithm>
+#include <array>
+
+#include "text/ascii.hpp"
 
 namespace tarnwick::http {
 
@@ -51,7 +54,10 @@ std::string_view url_host(std::string_view url) {
   return host_port.substr(0, host_port.find(':'));
 }
 
-std::string url_for_display(std::string_view url) {
+namespace {
+
+// The password of the user information as "***".
+std::string without_password(std::string_view url) {
   const Authority a = authority_of(url);
   if (a.host == a.begin) return std::string(url);  // no user information
   const std::size_t colon = url.substr(a.begin, a.host - 1 - a.begin).find(':');
@@ -64,5 +70,41 @@ std::string url_for_display(std::string_view url) {
   out.append(url.substr(at));
   return out;
 }
+
+// A query parameter's name that says its value is a credential.
+bool names_a_secret(std::string_view name) {
+  static constexpr std::array<std::string_view, 6> words = {"key", "token", "secret", "password", "sig", "auth"};
+  const std::string lower = text::ascii_lowered(name);
+  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+}
+
+// The values of such parameters as "***"; the fragment is no query.
+std::string without_query_secrets(std::string_view url) {
+  const std::size_t mark = url.find_first_of("?#", authority_of(url).end);
+  if (mark == std::string_view::npos || url[mark] != '?') return std::string(url);
+  const std::size_t end = std::min(url.find('#', mark), url.size());
+  std::string out(url.substr(0, mark + 1));
+  std::size_t begin = mark + 1;
+  for (;;) {
+    const std::size_t next = std::min(url.find('&', begin), end);
+    const std::string_view param = url.substr(begin, next - begin);
+    const std::size_t equals = param.find('=');
+    // No value, or an empty one, hides nothing.
+    if (equals != std::string_view::npos && equals + 1 < param.size() && names_a_secret(param.substr(0, equals))) {
+      out.append(param.substr(0, equals + 1)).append("***");
+    } else {
+      out.append(param);
+    }
+    if (next == end) break;
+    out += '&';
+    begin = next + 1;
+  }
+  out.append(url.substr(end));
+  return out;
+}
+
+}  // namespace
+
+std::string url_for_display(std::string_view url) { return without_query_secrets(without_password(url)); }
 
 }  // namespace tarnwick::http

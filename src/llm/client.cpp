@@ -14,6 +14,7 @@
 
 #include "api_types/write.hpp"
 #include "error/http_error.hpp"
+#include "http/cancelled.hpp"
 #include "llm/body_text.hpp"
 #include "llm/status.hpp"
 #include "log/log.hpp"
@@ -34,6 +35,11 @@ std::chrono::milliseconds timeout_of(const config::LlmConfig& config) {
 std::string decode_failure_text(std::string cause) {
   std::string debug = text::debug_quoted(cause);
   return http::Error::decode({std::move(cause), std::move(debug)}).display();
+}
+
+// A classification whose client went away ends with the request, unrecorded.
+void end_if_client_left(const asio::cancellation_state& state) {
+  http::end_if_cancelled(state, "client left during the LLM request");
 }
 
 asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
@@ -88,6 +94,8 @@ asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError
   // same length also covers the body.
   auto raced = co_await (clients_.local().post(config_.endpoint, std::move(headers), std::move(body)) ||
                          sleep_for(timeout_of(config_)));
+  // Both sides end at a cancellation, the timer's first as often as not.
+  end_if_client_left(co_await asio::this_coro::cancellation_state);
   if (raced.index() == 1) {
     log::error(kTarget, "LLM request timeout after {}s", config_.timeout_secs);
     co_return Result(std::unexpect,
@@ -104,6 +112,7 @@ asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError
   if (status < 200 || status > 299) {
     std::optional<std::string_view> content_type = response.headers().get("content-type");
     auto bytes = co_await response.bytes();
+    if (!bytes) end_if_client_left(co_await asio::this_coro::cancellation_state);
     std::string text = bytes ? decode_body_text(*bytes, content_type) : std::string();
     std::string status_line = status_text(status);
     log::error(kTarget, "LLM request failed: {} - {}", status_line, text);
@@ -112,6 +121,7 @@ asio::awaitable<std::expected<api_types::ChatCompletionResponse, error::AppError
   }
 
   auto bytes = co_await response.bytes();
+  if (!bytes) end_if_client_left(co_await asio::this_coro::cancellation_state);
   if (!bytes)
     co_return Result(std::unexpect, error::AppError::llm(fmt::format(
                                         "Failed to parse LLM response: {}", decode_failure_text(bytes.error().display()))));

@@ -11,6 +11,7 @@
 
 #include "api_types/helpers.hpp"
 #include "api_types/write.hpp"
+#include "http/cancelled.hpp"
 #include "llm/status.hpp"
 #include "log/log.hpp"
 #include "server/answers.hpp"
@@ -78,6 +79,13 @@ void count_answer(const AppState& state, Counter counter, const std::string& mod
   }
 }
 
+// A send that failed because the client went away ends the request unrecorded:
+// the destination did nothing wrong.
+void end_if_client_left(const asio::cancellation_state& state, const Destination& to) {
+  http::end_if_cancelled(state, to.local ? "client left before the local LLM's answer"
+                                         : "client left before the upstream's answer");
+}
+
 error::AppError read_failure(const Destination& to, const http::Error& e) {
   return error::AppError::upstream(
       (to.local ? "Failed to read local LLM response: " : "Failed to read upstream response: ") + e.display());
@@ -92,6 +100,7 @@ asio::awaitable<PathResult> forward_whole(const AppState& state, Destination to,
   const auto start = std::chrono::steady_clock::now();
   http::Headers headers = outgoing_headers(to, authorization);
   auto posted = co_await state.http_client().post(std::move(to.url), std::move(headers), api_types::to_json(request));
+  if (!posted) end_if_client_left(co_await asio::this_coro::cancellation_state, to);
   // A head came that no answer can be read after: a failed read, not a failed send.
   if (!posted && posted.error().is_body()) {
     co_return std::unexpected(read_failure(to, posted.error()));
@@ -133,6 +142,7 @@ asio::awaitable<PathResult> forward_stream(const AppState& state, Destination to
   http::Headers headers = outgoing_headers(to, authorization);
   auto posted = co_await state.http_client().post(std::move(to.url), std::move(headers), api_types::to_json(request),
                                                 http::TimeLimit::Gaps);
+  if (!posted) end_if_client_left(co_await asio::this_coro::cancellation_state, to);
   if (!posted) {
     const http::Error& e = posted.error();
     log_send_failure(to, true, client_model, start, request, e);

@@ -26,6 +26,30 @@ TEST(UrlForDisplay, HidesOnlyThePassword) {
   for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_display(url), shown) << url;
 }
 
+TEST(UrlForDisplay, HidesTheValuesOfQueryParametersThatNameACredential) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://host/v1?key=abc", "https://host/v1?key=***"},
+      {"https://host/v1?KEY=abc", "https://host/v1?KEY=***"},
+      {"https://host/v1?Token=t&Secret=s&PassWord=p&sig=x&Auth=a",
+       "https://host/v1?Token=***&Secret=***&PassWord=***&sig=***&Auth=***"},
+      {"https://host/v1?model=m&api_key=abc&x-auth-token=t&n=1", "https://host/v1?model=m&api_key=***&x-auth-token=***&n=1"},
+      {"https://host/v1?SessionToken=t&signature=s", "https://host/v1?SessionToken=***&signature=***"},
+      {"https://host/v1?key=", "https://host/v1?key="},  // an empty value hides nothing
+      {"https://host/v1?key", "https://host/v1?key"},
+      {"https://host/v1?key&a=1", "https://host/v1?key&a=1"},
+      {"https://host/v1?key=a=b&x=1", "https://host/v1?key=***&x=1"},
+      {"https://host/v1?key=abc#frag", "https://host/v1?key=***#frag"},
+      {"https://host/v1?a=1#key=abc", "https://host/v1?a=1#key=abc"},  // a fragment is no query
+      {"https://host/v1#x?key=abc", "https://host/v1#x?key=abc"},
+      {"https://host/v1?a=1&&b=2&", "https://host/v1?a=1&&b=2&"},
+      {"https://host/v1?", "https://host/v1?"},
+      {"https://host/v1?model=m&user=u&k=v", "https://host/v1?model=m&user=u&k=v"},
+      {"https://user:pw@host:8443/v1?key=abc&q=1", "https://user:***@host:8443/v1?key=***&q=1"},
+      {"https://ke:y@host/v1?x=ke", "https://ke:***@host/v1?x=ke"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(url_for_display(url), shown) << url;
+}
+
 TEST(UrlForDisplay, ErrorsShowTheUrlWithoutItsPassword) {
   const Error error(Error::Kind::Request, "http://u:s3cret@127.0.0.1:9/v1/chat/completions", {});
   EXPECT_EQ(error.display(), "error sending request for url (http://u:***@127.0.0.1:9/v1/chat/completions)");

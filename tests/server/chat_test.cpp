@@ -456,45 +456,52 @@ TEST(UpstreamUrl, TheChatPathGoesBeforeAQueryOrFragment) {
   }
 }
 
+// With `upstream_url` on a port where nothing listens, every road fails to
+// connect: "/stats" shows the URL as `shown_base`, the answers and records
+// the request's URL as `shown_chat`, and none of them `secret`.
+void expect_shown_hidden(const std::string& upstream_url, std::string_view shown_base, std::string_view shown_chat,
+                         std::string_view secret) {
+  using namespace std::chrono_literals;
+  support::LogCapture logs("info");
+  Proxy proxy([&](config::Config& c, auto&, auto&) { c.server.upstream_url = upstream_url; });
+  const std::string failed =
+      R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: error sending )" +
+      fmt::format(R"x(request for url ({})"}}}})x", shown_chat);
+  const std::string bodies[] = {body_for("gpt-x", "hi"), body_for("gpt-x", "hello there"),
+                                R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})"};
+  for (std::size_t i = 0; i < std::size(bodies); ++i) {
+    auto answer = proxy.chat(bodies[i], i == 0 ? support::HeaderList{{"x-tarnwick-bypass", "true"}} : support::HeaderList{});
+    ASSERT_TRUE(answer.ok()) << answer.error;
+    EXPECT_EQ(answer.status, 502) << i;
+    EXPECT_EQ(answer.body, failed) << i;
+  }
+  auto stats = support::http_request(HttpVersion::Http1, "GET", proxy.url("/stats"));
+  ASSERT_TRUE(stats.ok()) << stats.error;
+  EXPECT_NE(stats.body.find(fmt::format(R"("upstream":"{}")", shown_base)), std::string::npos) << stats.body;
+  EXPECT_EQ(stats.body.find(secret), std::string::npos) << stats.body;
+
+  // The stream's failure starts the probe; its record is the last to come.
+  auto probed = [&] {
+    for (const auto& r : logs.records())
+      if (r.message.starts_with("TCP probe ")) return true;
+    return false;
+  };
+  for (int i = 0; i < 120 && !probed(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(probed());
+  std::size_t naming_the_url = 0;
+  for (const auto& r : logs.records()) {
+    EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+    if (r.message.find(shown_chat) != std::string::npos) ++naming_the_url;
+  }
+  // "Non-stream connect failed" and "Stream connect failed" (twice: its text and its debug form).
+  EXPECT_EQ(naming_the_url, 2u);
+}
+
 // A password in the upstream URL reaches the upstream as written, and no
 // answer, record or "/stats" shows it.
 TEST(UpstreamUrl, APasswordIsSentAsWrittenAndShownHidden) {
-  using namespace std::chrono_literals;
-  {
-    support::LogCapture logs("info");
-    // Nothing listens on port 9: every road fails to connect.
-    Proxy proxy([](config::Config& c, auto&, auto&) { c.server.upstream_url = "http://user:s3cret@127.0.0.1:9/v1"; });
-    const std::string failed =
-        R"({"error":{"code":"UPSTREAM_ERROR","message":"Upstream error: Failed to call upstream: error sending )"
-        R"x(request for url (http://user:***@127.0.0.1:9/v1/chat/completions)"}})x";
-    const std::string bodies[] = {body_for("gpt-x", "hi"), body_for("gpt-x", "hello there"),
-                                  R"({"model":"gpt-x","messages":[{"role":"user","content":"hello"}],"stream":true})"};
-    for (std::size_t i = 0; i < std::size(bodies); ++i) {
-      auto answer = proxy.chat(bodies[i], i == 0 ? support::HeaderList{{"x-tarnwick-bypass", "true"}} : support::HeaderList{});
-      ASSERT_TRUE(answer.ok()) << answer.error;
-      EXPECT_EQ(answer.status, 502) << i;
-      EXPECT_EQ(answer.body, failed) << i;
-    }
-    auto stats = support::http_request(HttpVersion::Http1, "GET", proxy.url("/stats"));
-    ASSERT_TRUE(stats.ok()) << stats.error;
-    EXPECT_NE(stats.body.find(R"("upstream":"http://user:***@127.0.0.1:9/v1")"), std::string::npos) << stats.body;
-
-    // The stream's failure starts the probe; its record is the last to come.
-    auto probed = [&] {
-      for (const auto& r : logs.records())
-        if (r.message.starts_with("TCP probe ")) return true;
-      return false;
-    };
-    for (int i = 0; i < 120 && !probed(); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(probed());
-    std::size_t naming_the_url = 0;
-    for (const auto& r : logs.records()) {
-      EXPECT_EQ(r.message.find("s3cret"), std::string::npos) << r.message;
-      if (r.message.find("http://user:***@127.0.0.1:9/v1/chat/completions") != std::string::npos) ++naming_the_url;
-    }
-    // "Non-stream connect failed" and "Stream connect failed" (twice: its text and its debug form).
-    EXPECT_EQ(naming_the_url, 2u);
-  }
+  expect_shown_hidden("http://user:s3cret@127.0.0.1:9/v1", "http://user:***@127.0.0.1:9/v1",
+                      "http://user:***@127.0.0.1:9/v1/chat/completions", "s3cret");
   Proxy proxy([](config::Config& c, const support::FakeLlmServer& up, auto&) {
     c.server.upstream_url = "http://user:s3cret@" + up.url("/v1").substr(std::string_view("http://").size());
   });
@@ -502,6 +509,20 @@ TEST(UpstreamUrl, APasswordIsSentAsWrittenAndShownHidden) {
   auto received = proxy.upstream.wait_for_request(0);
   ASSERT_TRUE(received);
   EXPECT_EQ(received->header("authorization"), "Basic dXNlcjpzM2NyZXQ=");  // user:s3cret
+}
+
+// So does a credential in its query, beside parameters that are no secret.
+TEST(UpstreamUrl, AKeyInTheQueryIsSentAsWrittenAndShownHidden) {
+  expect_shown_hidden("http://127.0.0.1:9/v1?api_key=s3cret&model=m&X-Auth-Token=s3cret",
+                      "http://127.0.0.1:9/v1?api_key=***&model=m&X-Auth-Token=***",
+                      "http://127.0.0.1:9/v1/chat/completions?api_key=***&model=m&X-Auth-Token=***", "s3cret");
+  Proxy proxy([](config::Config& c, const support::FakeLlmServer& up, auto&) {
+    c.server.upstream_url = up.url("/v1?api_key=s3cret&model=m&X-Auth-Token=s3cret");
+  });
+  ASSERT_TRUE(proxy.chat(body_for("gpt-x", "hi"), {{"x-tarnwick-bypass", "true"}}).ok());
+  auto received = proxy.upstream.wait_for_request(0);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->target, "/v1/chat/completions?api_key=s3cret&model=m&X-Auth-Token=s3cret");
 }
 
 // ---------------------------------------------------------------------------
