@@ -1,11 +1,15 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "text/utf8.hpp"
 
@@ -46,20 +50,33 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(p, ec) && !ec;
 }
 
+IoError too_large() {
+  return IoError{"FileTooLarge", 0, fmt::format("file is larger than {} MiB", kMaxConfigFileBytes >> 20)};
+}
+
+// Opened without blocking so that a FIFO cannot hold start-up; the descriptor's
+// own type decides, so nothing can be swapped in between a check and the open.
 std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
+  auto fail = [fd](IoError error) {
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  };
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) return fail(IoError::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail(IoError{"InvalidInput", 0, "not a regular file"});
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxConfigFileBytes) return fail(too_large());
   std::string text;
   char buffer[16384];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return std::unexpected(IoError::from_errno(code));
-    }
+    if (n < 0) return fail(IoError::from_errno(errno));
     if (n == 0) break;
+    // The size can grow after fstat, and some files report none.
+    if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) return fail(too_large());
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);

@@ -127,6 +127,10 @@ struct LoggingConfig {
   bool operator==(const LoggingConfig&) const = default;
 };
 
+// The largest configuration file read; no real one comes near it, and it keeps
+// an endless or growing file from eating memory.
+inline constexpr std::size_t kMaxConfigFileBytes = 16 * 1024 * 1024;
+
 struct Config {
   ServerConfig server = ServerConfig::section_default();
   LlmConfig llm = LlmConfig::section_default();
@@ -145,7 +149,8 @@ struct Config {
   // Finds the file (the given path, then config/default.yaml in the working
   // directory, then config.yaml in the per-user folder) and reads it.
   static std::expected<Config, ConfigError> load(std::string_view path);
-  // Reads, maps and validates one file.
+  // Reads, maps and validates one file. What is no regular file, or is over
+  // kMaxConfigFileBytes, fails as FileRead without being read.
   static std::expected<Config, ConfigError> from_file(const std::filesystem::path& path);
   // Maps the YAML text onto a Config.
   static std::expected<Config, yaml::Error> deserialize(std::string_view text);

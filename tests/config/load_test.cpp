@@ -1,13 +1,20 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "config/config.hpp"
 
@@ -100,6 +107,72 @@ TEST_F(Places, FolderAtGivenPathIsChosenAndFailsAsFileRead) {
   EXPECT_EQ(c.error().display(), "Failed to read configuration file: Is a directory (os error 21)");
   EXPECT_EQ(c.error().cause(), "Is a directory (os error 21)");
 }
+
+// Config::load on a thread of its own, so that a read that blocks or never ends
+// fails the test at the deadline instead of hanging it. A FIFO reader still
+// waiting then gets a writer that closes at once.
+std::optional<std::string> load_within(const fs::path& path, std::chrono::seconds deadline) {
+  auto done = std::make_shared<std::promise<std::string>>();
+  auto result = done->get_future();
+  std::thread([done, path] { done->set_value(level_of(Config::load(path.string()))); }).detach();
+  if (result.wait_for(deadline) == std::future_status::ready) return result.get();
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+  return std::nullopt;
+}
+
+struct NotAFileCase {
+  const char* name;
+  std::function<fs::path()> make;  // the path to load, made in the test's working directory
+  const char* expected;
+};
+
+void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+
+class NotAFile : public Places, public testing::WithParamInterface<NotAFileCase> {};
+
+TEST_P(NotAFile, FailsAtOnceAsFileRead) {
+  write("config/default.yaml", "logging: {level: local}\n");
+  fs::path path = GetParam().make();
+  // Ready at once when right; generous for a loaded machine.
+  auto got = load_within(path, std::chrono::seconds(30));
+  ASSERT_TRUE(got) << path << " was still being read after 30 s";
+  EXPECT_EQ(*got, GetParam().expected);
+}
+
+constexpr const char* kNotRegular = "error: FileRead(IoError { kind: InvalidInput, message: \"not a regular file\" })";
+constexpr const char* kTooLarge =
+    "error: FileRead(IoError { kind: FileTooLarge, message: \"file is larger than 16 MiB\" })";
+
+fs::path sized(const char* name, std::size_t bytes) {
+  // A valid configuration padded with a comment up to the size.
+  std::string text = "logging: {level: sized}\n#";
+  text.resize(bytes - 1, 'x');
+  text += '\n';
+  write(name, text);
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NotAFile,
+    testing::Values(
+        NotAFileCase{"Fifo",
+                     [] {
+                       if (::mkfifo("pipe.yaml", 0600) != 0) throw std::runtime_error("mkfifo failed");
+                       return fs::path("pipe.yaml");
+                     },
+                     kNotRegular},
+        NotAFileCase{"Directory",
+                     [] {
+                       fs::create_directories("folder.yaml");
+                       return fs::path("folder.yaml");
+                     },
+                     "error: FileRead(IoError { kind: IsADirectory, code: 21, message: \"Is a directory\" })"},
+        NotAFileCase{"DevZero", [] { return fs::path("/dev/zero"); }, kNotRegular},
+        NotAFileCase{"DevNull", [] { return fs::path("/dev/null"); }, kNotRegular},
+        NotAFileCase{"JustOverTheBound", [] { return sized("big.yaml", kMaxConfigFileBytes + 1); }, kTooLarge},
+        NotAFileCase{"AtTheBound", [] { return sized("big.yaml", kMaxConfigFileBytes); }, "sized"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Places, NoPlaceGivesNotFoundNamingTheGivenPathOnly) {
   ::setenv("XDG_CONFIG_HOME", (dir_ / "xdg").c_str(), 1);

@@ -1,6 +1,9 @@
 #include "e2e/sandbox.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
 
 namespace tarnwick::e2e {
 namespace {
@@ -68,6 +71,19 @@ TEST(StartupError, UnreadableFilesAreFileRead) {
   EXPECT_TRUE(latin1.err.starts_with("Error: FileRead(")) << latin1.err;
   EXPECT_NE(latin1.err.find("\"stream did not contain valid UTF-8\""), std::string::npos) << latin1.err;
   EXPECT_EQ(latin1.exit_code, 1);
+}
+
+TEST(StartupError, FifoAsConfigFailsAtOnce) {
+  Sandbox box;
+  box.write("config/default.yaml", std::string(kNoServe));
+  ASSERT_EQ(::mkfifo((box.work() / "pipe.yaml").c_str(), 0600), 0);
+  ProcessOptions options;
+  options.timeout = std::chrono::seconds(60);  // ends at once when right; a blocked start-up is killed here
+  auto r = box.run({"-c", "pipe.yaml"}, options);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.err, error_line("FileRead(IoError { kind: InvalidInput, message: \"not a regular file\" })"));
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.exit_code, 1);
 }
 
 // Which of the three places is read, told apart by a distinct validation failure in each file.

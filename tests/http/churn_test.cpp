@@ -161,16 +161,30 @@ TEST(H2Churn, ResetStreamsOnShortConnectionsKeepTheServerBounded) {
   }
   const long rss_after = rss_kib();
 
-  const auto settle = Clock::now() + 8s;
-  while (count.running() > 0 && Clock::now() < settle) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(count.running(), 0) << "handlers still running 8 s after the last of " << connections << " connections";
+  // Connections are accepted in order, so once this one is answered every
+  // churned one has been taken in; then the server must close them all and
+  // end their handlers. The limits are generous for a sanitizer build on a
+  // loaded machine and never reached when the server works.
+  constexpr auto settle_limit = 60s;
+  auto first = support::http_request(support::HttpVersion::Http2PriorKnowledge, "GET", server.url("/health"), {}, {},
+                                     settle_limit);
+  EXPECT_EQ(first.status, 200) << first.error;
+  const auto open_connections = [&server] {
+    std::size_t open = 0;
+    for (std::size_t n : server.open_per_worker()) open += n;
+    return open;
+  };
+  const auto settle = Clock::now() + settle_limit;
+  while ((count.running() > 0 || open_connections() > 0) && Clock::now() < settle)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(count.running(), 0) << "handlers still running 60 s after the last of " << connections << " connections";
   EXPECT_LE(count.most(), 128);
   EXPECT_GT(count.most(), 0) << "no handler ever ran: the frames were not taken as requests";
   EXPECT_LT(rss_after - rss_before, rss_growth_limit_kib)
       << "RSS went from " << rss_before << " KiB to " << rss_after << " KiB over " << connections << " connections";
 
   auto health = support::http_request(support::HttpVersion::Http2PriorKnowledge, "GET", server.url("/health"), {}, {},
-                                      5s);
+                                      settle_limit);
   EXPECT_EQ(health.status, 200) << health.error;
   EXPECT_EQ(health.body, "ok");
 }

@@ -110,7 +110,8 @@ bool refused(const Client::Outcome& o) { return o.closed && o.received.empty(); 
 // The connection count is given back on the server's thread a moment after
 // the client closes: a new connection is tried until one is served.
 bool served_again(const TestServer& server) {
-  for (int i = 0; i < 100; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 30s;  // a margin for a loaded machine
+  while (std::chrono::steady_clock::now() < until) {
     Client client;
     if (served(client.exchange(server.port(), kRequest))) return true;
     std::this_thread::sleep_for(20ms);
@@ -211,7 +212,8 @@ TEST(ConnectionBounds, AtTheDescriptorLimitNewConnectionsAreClosedAtOnce) {
   // The refused connections are gone. A worker whose spare another one's
   // accept took only takes it again at its next connection, so one less may show.
   std::size_t now = open_fds().first;
-  for (int i = 0; i < 100 && now > open - 2; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 30s;  // a margin for a loaded machine
+  while (now > open - 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(20ms);
     now = open_fds().first;
   }

@@ -227,6 +227,7 @@ TEST(ClassifyWithLlm, NoUserTextAsksNobody) {
 }
 
 TEST(IntentClassifier, DecidesWithItsOwnRoutingCopy) {
+  support::LogCapture capture("debug");  // outlives the workers that log into it
   Runtime runtime;
   config::RoutingConfig routing;
   routing.local_only_intents = {"meta"};
@@ -234,7 +235,7 @@ TEST(IntentClassifier, DecidesWithItsOwnRoutingCopy) {
   const IntentClassifier classifier =
       make_classifier(runtime, "http://127.0.0.1:9/v1/chat/completions", 10, routing);
   routing.local_only_intents.clear();  // the classifier holds a copy
-  support::LogCapture capture("debug");
+  capture.clear();
   EXPECT_EQ(classifier.decide_route({Intent::META, 0.0f, "", std::nullopt}), RoutingDecision::LOCAL_ONLY);
   EXPECT_EQ(classifier.decide_route({Intent::DEBUG, 0.75f, "", std::nullopt}), RoutingDecision::LOCAL_THEN_REMOTE);
   EXPECT_EQ(capture.messages(log::Level::Debug, "tarnwick::intent"),

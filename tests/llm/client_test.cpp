@@ -176,9 +176,9 @@ std::string answer_of_size(std::size_t size) {
 TEST(LlmClientAnswer, DecodesASuccessfulAnswerWithoutRecords) {
   FakeLlmServer fake;
   fake.push(Reply::json(200, support::chat_completion_body("INTENT: code_generation", "m-1", 11, 4)));
+  support::LogCapture capture("trace");  // outlives the workers that log into it
   Runtime runtime;
   auto client = make_client(runtime, config_for(fake.url()));
-  support::LogCapture capture("trace");
   auto result = runtime.call(client, user("write a function"), "prompt");
   ASSERT_TRUE(result.has_value()) << result.error().to_string();
   EXPECT_EQ(result->model, "m-1");
@@ -205,9 +205,9 @@ TEST_P(LlmClientFailedAnswer, GivesTheLlmErrorAndRecord) {
   const auto& c = GetParam();
   FakeLlmServer fake;
   fake.push(c.reply);
+  support::LogCapture capture("trace");  // outlives the workers that log into it
   Runtime runtime;
   auto client = make_client(runtime, config_for(fake.url()), kLimit);
-  support::LogCapture capture("trace");
   auto result = runtime.call(client, user("hi"), "prompt");
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), error::AppError::Kind::Llm);
@@ -305,11 +305,12 @@ TEST(LlmClientTransport, FailuresOfTheHttpClientAreHttpErrorsWithTheirRecord) {
       {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/v1/chat/completions", true},
       {"not_a_url", "not a url", false},
   };
+  support::LogCapture capture("trace");  // outlives the workers that log into it
   Runtime runtime;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto client = make_client(runtime, config_for(c.endpoint));
-    support::LogCapture capture("trace");
+    capture.clear();
     auto result = runtime.call(client, user("hi"));
     ASSERT_FALSE(result.has_value());
     ASSERT_EQ(result.error().kind(), error::AppError::Kind::Http);
@@ -328,9 +329,9 @@ TEST(LlmClientTransport, FailuresOfTheHttpClientAreHttpErrorsWithTheirRecord) {
 TEST(LlmClientTransport, SilentServerEndsAtTheTimeout) {
   FakeLlmServer fake;
   fake.set_default(Reply::silent());
+  support::LogCapture capture("trace");  // outlives the workers that log into it
   Runtime runtime;
   auto client = make_client(runtime, config_for(fake.url(), 1));
-  support::LogCapture capture("trace");
   auto result = runtime.call(client, user("hi"), "prompt");
   ASSERT_FALSE(result.has_value());
   auto records = capture.messages(log::Level::Error, llm_target);
@@ -350,10 +351,10 @@ TEST(LlmClientTransport, SilentServerEndsAtTheTimeout) {
 
 TEST(LlmClientTransport, ZeroTimeoutIsAValidSettingWhoseCallsTimeOut) {
   FakeLlmServer fake;
+  support::LogCapture capture("trace");  // outlives the workers that log into it
   Runtime runtime;
   auto created = LlmClient::create(runtime.workers(), config_for(fake.url(), 0));
   ASSERT_TRUE(created.has_value()) << created.error().to_string();
-  support::LogCapture capture("trace");
   auto result = runtime.call(*created, user("hi"), "prompt");
   ASSERT_FALSE(result.has_value());
   auto records = capture.messages(log::Level::Error, llm_target);

@@ -109,7 +109,7 @@ TEST(FakeLlmServer, KeepsTheConnectionAliveBetweenRequests) {
   ASSERT_TRUE(socket.connected());
   const std::string request = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}";
   ASSERT_TRUE(socket.send(request + request));
-  const auto& got = socket.read_until("second-body", 10s);
+  const auto& got = socket.read_until("second-body", 30s);
   EXPECT_NE(got.find("first-body"), std::string::npos) << got;
   EXPECT_NE(got.find("second-body"), std::string::npos) << got;
   EXPECT_FALSE(socket.peer_closed());
@@ -134,7 +134,7 @@ TEST(FakeLlmServer, StopsWithHeldConnections) {
   ASSERT_TRUE(socket.send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n"));
   ASSERT_TRUE(fake->wait_for_request(0));
   fake.reset();
-  socket.read_until_close(10s);
+  socket.read_until_close(30s);
   EXPECT_TRUE(socket.peer_closed());
   EXPECT_EQ(socket.received(), "");
 }

@@ -83,6 +83,10 @@ class PipelineRun : public ::testing::Test {
         << infos.back();
   }
 
+  // Held by the fixture, so that it outlives the thread whose pipeline logs into it.
+  const support::LogCapture& capture_logs(std::string_view directive) { return capture_.emplace(directive); }
+
+  std::optional<support::LogCapture> capture_;
   asio::io_context ctx_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::thread thread_;
@@ -108,7 +112,7 @@ TEST_P(PipelineAnswer, RoutesTheLlmClassification) {
   support::FakeLlmServer fake;
   fake.push(support::Reply::json(200, support::chat_completion_body(c.answer)));
   build(config_for(fake.url()));
-  support::LogCapture capture("debug");
+  const support::LogCapture& capture = capture_logs("debug");
 
   const auto result = run(c.messages);
 
@@ -189,7 +193,7 @@ TEST_F(PipelineRun, RequestCarriesPromptAndUserText) {
 TEST_F(PipelineRun, NoUserMessageAsksNoServer) {
   support::FakeLlmServer fake;
   build(config_for(fake.url()));
-  support::LogCapture capture("debug");
+  const support::LogCapture& capture = capture_logs("debug");
 
   const std::vector<ChatMessage> messages{message(Role::System, {"be brief"}), message(Role::Assistant, {"hi"})};
   const auto result = run(messages);
@@ -229,7 +233,7 @@ TEST_P(PipelineFallback, FallsBackToKeywords) {
     endpoint = "http://127.0.0.1:" + std::to_string(closed_port.local_endpoint().port()) + "/v1/chat/completions";
   }
   build(config_for(endpoint));
-  support::LogCapture capture("debug");
+  const support::LogCapture& capture = capture_logs("debug");
 
   const std::vector<ChatMessage> messages{message(Role::User, {"List the files in src"})};
   const auto result = run(messages);
@@ -277,7 +281,7 @@ TEST_P(PipelineImages, DescribesReferencesWhenEnabled) {
   auto config = config_for(fake.url());
   config.image_pipeline.enabled = c.enabled;
   build(std::move(config));
-  support::LogCapture capture("debug");
+  const support::LogCapture& capture = capture_logs("debug");
 
   std::vector<ImageReference> refs;
   for (const auto& s : c.sources) refs.push_back({s});

@@ -90,9 +90,10 @@ struct PathCase {
   support::FakeLlmServer CappedProxy::*destination;
 };
 
-Outcome send(CappedProxy& proxy, const PathCase& path, Reply reply) {
+// The records are those since the call: `logs` outlives the proxy, whose workers log into it.
+Outcome send(CappedProxy& proxy, support::LogCapture& logs, const PathCase& path, Reply reply) {
   (proxy.*path.destination).push(std::move(reply));
-  support::LogCapture logs("info");
+  logs.clear();
   http::Response answer = proxy.chat(
       R"({"model":")" + path.model + R"(","messages":[{"role":"user","content":"hello there"}]})", path.headers);
   Outcome outcome{.status = answer.status, .body = {}, .records = {}, .counters = proxy.counters()};
@@ -112,22 +113,23 @@ TEST(AnswerLimit, PastTheLimitEveryForwardFailsAsABrokenOffAnswer) {
   };
   for (const PathCase& path : paths) {
     SCOPED_TRACE(path.name);
+    support::LogCapture logs("info");
     CappedProxy proxy;
     support::FakeLlmServer& destination = proxy.*path.destination;
     // Announces 1000 bytes, sends 10, closes: a read failure as it was before the limit.
     Reply cut = Reply::json(200, std::string(1000, 'x'));
     cut.cut_after = 10;
-    const Outcome broken = send(proxy, path, cut);
+    const Outcome broken = send(proxy, logs, path, cut);
     EXPECT_EQ(broken.status, 502);
     EXPECT_NE(broken.body.find("Failed to read "), std::string::npos) << broken.body;
 
     // Far past the limit first: its dropped connection is then the only one.
-    EXPECT_EQ(send(proxy, path, Reply::json(200, std::string(64 * kLimit, 'x'))), broken);
-    EXPECT_TRUE(destination.wait_for_disconnects(1, std::chrono::seconds(5)));
-    EXPECT_EQ(send(proxy, path, Reply::json(200, std::string(kLimit + 1, 'x'))), broken);
+    EXPECT_EQ(send(proxy, logs, path, Reply::json(200, std::string(64 * kLimit, 'x'))), broken);
+    EXPECT_TRUE(destination.wait_for_disconnects(1, std::chrono::seconds(30)));
+    EXPECT_EQ(send(proxy, logs, path, Reply::json(200, std::string(kLimit + 1, 'x'))), broken);
 
     const std::string at_limit(kLimit, 'x');
-    const Outcome whole = send(proxy, path, Reply::json(200, at_limit));
+    const Outcome whole = send(proxy, logs, path, Reply::json(200, at_limit));
     EXPECT_EQ(whole.status, 200);
     EXPECT_TRUE(whole.body == at_limit) << whole.body.size();
   }

@@ -43,14 +43,18 @@ std::size_t open_fds() {
   return n;
 }
 
-// The count once it has stopped moving: connections of earlier requests are
-// closed a moment after their answers.
+// Generous for a sanitizer build on a loaded machine; the states come at once otherwise.
+constexpr auto kSettleLimit = 60s;
+
+// The count once it has held still for half a second: connections of earlier
+// requests are closed a moment after their answers.
 std::size_t settled_fds() {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   std::size_t last = open_fds();
-  for (int i = 0; i < 50; ++i) {
+  for (int still = 0; still < 10 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(50ms);
     const std::size_t now = open_fds();
-    if (now == last) return now;
+    still = now == last ? still + 1 : 0;
     last = now;
   }
   return last;
@@ -59,8 +63,9 @@ std::size_t settled_fds() {
 // Descriptors are closed on the proxy's workers, a moment after the client
 // has seen its answer: waits for the count to come back.
 ::testing::AssertionResult fds_back_to(std::size_t expected) {
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
   std::size_t now = open_fds();
-  for (int i = 0; i < 100 && now != expected; ++i) {
+  while (now != expected && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(20ms);
     now = open_fds();
   }
@@ -157,6 +162,7 @@ std::vector<UpstreamFault> upstream_faults() {
 class UpstreamFaults : public ::testing::TestWithParam<HttpVersion> {};
 
 TEST_P(UpstreamFaults, EachIsAnsweredCountedAndLeavesNothingOpen) {
+  support::LogCapture logs("info");  // outlives the proxy's workers, which log into it
   FaultyUpstream upstream;
   Proxy proxy([&](config::Config& c, auto&, auto&) {
     c.server.upstream_url = upstream.url("/v1");
@@ -171,7 +177,7 @@ TEST_P(UpstreamFaults, EachIsAnsweredCountedAndLeavesNothingOpen) {
   for (const UpstreamFault& fault : upstream_faults()) {
     SCOPED_TRACE(fault.name);
     const StatsCounters before = proxy.counters();
-    support::LogCapture logs("info");
+    logs.clear();
 
     upstream.set(fault.plain);
     auto plain = proxy.chat(chat_body(false), kBypass, GetParam());
@@ -265,6 +271,7 @@ struct ClientFault {
 };
 
 TEST(ClientFaults, AClientThatLeavesAtAnyStageIsForgottenAndOthersAreServed) {
+  support::LogCapture logs("info");  // outlives the proxy's workers, which log into it
   Proxy proxy;
   // The upstream holds every answer: the client is the one that leaves.
   proxy.upstream.set_default(Reply::silent());
@@ -287,7 +294,7 @@ TEST(ClientFaults, AClientThatLeavesAtAnyStageIsForgottenAndOthersAreServed) {
   const std::size_t baseline = settled_fds();
   for (const ClientFault& fault : faults) {
     SCOPED_TRACE(fault.name);
-    support::LogCapture logs("info");
+    logs.clear();
     StatsCounters expected = proxy.counters();
     if (fault.reply) {
       proxy.upstream.push(*fault.reply);
@@ -298,7 +305,7 @@ TEST(ClientFaults, AClientThatLeavesAtAnyStageIsForgottenAndOthersAreServed) {
       ASSERT_TRUE(client.connected());
       ASSERT_TRUE(client.send(fault.sent));
       if (!fault.read_first.empty()) {
-        const std::string& got = client.read_until(fault.read_first, 5s);
+        const std::string& got = client.read_until(fault.read_first, kSettleLimit);
         ASSERT_NE(got.find(fault.read_first), std::string::npos) << got;
       }
       if (fault.reaches_upstream) {
@@ -311,7 +318,7 @@ TEST(ClientFaults, AClientThatLeavesAtAnyStageIsForgottenAndOthersAreServed) {
     }
     if (fault.reaches_upstream) {
       // The upstream transfer is dropped with the client.
-      EXPECT_TRUE(proxy.upstream.wait_for_disconnects(upstream_requests, 5s));
+      EXPECT_TRUE(proxy.upstream.wait_for_disconnects(upstream_requests, kSettleLimit));
     }
     EXPECT_TRUE(fds_back_to(baseline));
     EXPECT_EQ(proxy.upstream.request_count(), upstream_requests);
@@ -338,7 +345,7 @@ TEST(ClientFaults, AnHttp2ClientThatGivesUpEndsTheUpstreamTransfer) {
     request.timeout = 300ms;
     auto answer = support::http_request(request);
     EXPECT_EQ(answer.curl_code, CURLE_OPERATION_TIMEDOUT) << answer.error;
-    EXPECT_TRUE(proxy.upstream.wait_for_disconnects(i, 5s));
+    EXPECT_TRUE(proxy.upstream.wait_for_disconnects(i, kSettleLimit));
     EXPECT_TRUE(fds_back_to(baseline));
   }
   EXPECT_EQ(proxy.counters(), StatsCounters{});

@@ -99,12 +99,14 @@ class Proxy {
     return asio::co_spawn(runtime_.worker(0), std::move(routine), asio::use_future).get();
   }
 
-  // A POST of `body` as JSON to the chat path, with extra headers.
+  // A POST of `body` as JSON to the chat path, with extra headers. The limit
+  // is a guard: a 64 MiB answer through a sanitizer build on a loaded machine
+  // can take 20 s.
   support::HttpResult chat(std::string body, support::HeaderList headers = {},
                            support::HttpVersion version = support::HttpVersion::Http1) const {
     headers.insert(headers.begin(), {"content-type", "application/json"});
     return support::http_request(version, "POST", url(), std::move(headers), std::move(body),
-                                 std::chrono::seconds(20));
+                                 std::chrono::seconds(90));
   }
 
  private:

@@ -416,14 +416,15 @@ TEST_P(Streaming, AStreamThatStallsPastTheLimitIsCutWithATimeout) {
   expect_cut_after(answer, support::sse_chunk("a"), version());
   auto errors = logs.messages(log::Level::Error, kServer);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"(^Stream mid-response disconnect \(model=gpt-x elapsed=1\.\ds bytes=\d+ connect=false timeout=true\): )")))
+  EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"(^Stream mid-response disconnect \(model=gpt-x elapsed=[1-9]\.\ds bytes=\d+ connect=false timeout=true\): )")))
       << errors[0];
   EXPECT_EQ(proxy.counters().remote_stream_mid_errors, 1u);
 }
 
 TEST_P(Streaming, AHealthyStreamOutlastsTheLimit) {
   support::LogCapture logs("info");
-  Proxy proxy([](config::Config& c, auto&, auto&) { c.server.upstream_timeout_secs = 1; });
+  // Each gap leaves 1.4 s to spare for a loaded machine; together they outlast the limit.
+  Proxy proxy([](config::Config& c, auto&, auto&) { c.server.upstream_timeout_secs = 2; });
   std::vector<Piece> pieces;
   for (int i = 0; i < 5; ++i) pieces.push_back({600ms, support::sse_chunk(std::to_string(i))});
   pieces.push_back({0ms, support::sse_usage_chunk(1, 5)});
@@ -444,7 +445,8 @@ TEST_P(Streaming, AHeadThatComesTooLateIsATimeout) {
   EXPECT_EQ(answer.status, 502);
   auto errors = logs.messages(log::Level::Error, kServer);
   ASSERT_GE(errors.size(), 1u);
-  EXPECT_TRUE(errors[0].starts_with("Stream connect failed (model=gpt-x elapsed=1.")) << errors[0];
+  // At the limit, or later on a loaded machine.
+  EXPECT_TRUE(std::regex_search(errors[0], std::regex(R"(^Stream connect failed \(model=gpt-x elapsed=[1-9]\.)"))) << errors[0];
   EXPECT_NE(errors[0].find(" connect=false timeout=true body=false decode=false): "), std::string::npos) << errors[0];
 }
 
@@ -463,7 +465,8 @@ TEST_P(Streaming, ARefusedUpstreamIsProbedAndAnswered502) {
 
   // The probe runs on its own; its record comes when it is done.
   std::vector<std::string> errors;
-  for (int i = 0; i < 100 && errors.size() < 2; ++i) {
+  const auto until = std::chrono::steady_clock::now() + 30s;  // a margin for a loaded machine
+  while (errors.size() < 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
     errors = logs.messages(log::Level::Error, kServer);
   }

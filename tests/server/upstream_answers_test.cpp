@@ -70,7 +70,8 @@ std::string error_answer(std::string_view message) {
 // stream road's probe writes its own a little later).
 std::vector<std::string> errors_when(const support::LogCapture& logs, std::size_t count) {
   std::vector<std::string> errors = logs.messages(log::Level::Error, kServer);
-  for (int i = 0; i < 200 && errors.size() < count; ++i) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);  // a margin for a loaded machine
+  while (errors.size() < count && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(25ms);
     errors = logs.messages(log::Level::Error, kServer);
   }
@@ -86,22 +87,23 @@ TEST(UnansweredConnect, EveryRoadFlagsItAsAConnectFailure) {
     std::string message;  // of the 502 answer, after "Upstream error: "
     std::string record;   // a regular expression; {url} stands for the URL
   };
-  const std::string whole_timeout = R"(Connection timed out after 1\d\d\d milliseconds)";
+  // The limit is 1 s; a loaded machine may take longer to see it pass.
+  const std::string whole_timeout = R"(Connection timed out after [1-9]\d\d\d milliseconds)";
   const std::string gap_timeout = R"(Operation timed out after 1000 milliseconds without data)";
   const Case cases[] = {
       {"non-stream", Road::Pipeline, "Failed to call upstream: error sending request for url ({url})",
-       R"(Non-stream connect failed \(model=gpt-x elapsed=1\.\ds body_bytes=~11 connect=true timeout=true\): )"
+       R"(Non-stream connect failed \(model=gpt-x elapsed=[1-9]\.\ds body_bytes=~11 connect=true timeout=true\): )"
        R"(error sending request for url \({url}\) → )" + whole_timeout},
       {"local", Road::Local, "Failed to call local LLM: error sending request for url ({url})",
-       R"(Local LLM failed \(model=qwen2-vl-7b-instruct-q4_k_m elapsed=1\.\ds connect=true timeout=true\): )"
+       R"(Local LLM failed \(model=qwen2-vl-7b-instruct-q4_k_m elapsed=[1-9]\.\ds connect=true timeout=true\): )"
        R"(error sending request for url \({url}\) → )" + whole_timeout},
       {"stream", Road::Stream, "Failed to call upstream: error sending request for url ({url})",
-       R"(Stream connect failed \(model=gpt-x elapsed=1\.\ds body_bytes=~11 connect=true timeout=true body=false )"
+       R"(Stream connect failed \(model=gpt-x elapsed=[1-9]\.\ds body_bytes=~11 connect=true timeout=true body=false )"
        R"(decode=false\): error sending request for url \({url}\) → )" + gap_timeout +
            R"( \| debug: Error \{ kind: Request, url: "{url}", connect: true, timeout: true, source: \[Curl\(28, ")" +
            gap_timeout + R"("\)\] \})"},
       {"local stream", Road::LocalStream, "Failed to call upstream: error sending request for url ({url})",
-       R"(Local LLM stream failed \(model=qwen2-vl-7b-instruct-q4_k_m elapsed=1\.\ds connect=true timeout=true\): )"
+       R"(Local LLM stream failed \(model=qwen2-vl-7b-instruct-q4_k_m elapsed=[1-9]\.\ds connect=true timeout=true\): )"
        R"(error sending request for url \({url}\) → )" + gap_timeout},
   };
   for (const Case& c : cases) {

@@ -1,5 +1,8 @@
 // Installs a process-wide logger that keeps every record it shows, for tests
-// that check log records. One at a time; the destructor removes it.
+// that check log records. One at a time; the destructor removes it and frees
+// the logger, so declare it before whatever runs threads that log (a proxy, a
+// Runtime, a thread running an io_context): it must outlive them. To take the
+// records of one step of a test, clear() rather than make a new one.
 #pragma once
 
 #include <memory>
