@@ -153,6 +153,7 @@ struct H2Stream {
   std::optional<std::string> authority;
   bool headers_too_large = false;
   bool head_request = false;
+  bool answered = false;  // the answer's head is submitted
 
   // The request body: bytes not yet handed to the handler. Until it asks for
   // them they are not consumed, so flow control holds the client back.
@@ -183,8 +184,9 @@ struct H2Stream {
   bool out_done = false;
   bool answer_complete = false;  // END_STREAM sent
   Clock::time_point answered_at;
-  std::optional<Clock::time_point> blocked_since;  // answer bytes waiting, none taken since
-  bool write_stalled = false;  // reset for taking none of them
+  // Since when the client holds the answer back (see held()), none of its
+  // bytes taken since.
+  std::optional<Clock::time_point> blocked_since;
   bool waits_for_room = false;  // its answer waits for the connection's bound
   Event drained;
 
@@ -242,11 +244,14 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   asio::awaitable<void> write_loop();
   asio::awaitable<void> watchdog();
   void start_streams();
+  bool oversized_block(std::int32_t id);
+  void refuse_trailers(std::int32_t id);
   void calm_down(const char* why);
   asio::awaitable<void> serve_stream(std::shared_ptr<H2Stream> stream);
   void close_stream(const std::shared_ptr<H2Stream>& stream);
   // Whether the stream's answer must wait before its source is pulled again.
   bool answer_waits(H2Stream& stream);
+  bool held(const H2Stream& stream);
   void answer_sent(std::size_t bytes);
   asio::awaitable<void> pump(H2Stream& stream, BodySource& source);
   bool receive(const char* data, std::size_t size);
@@ -284,6 +289,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   std::vector<std::pair<std::int32_t, std::size_t>> pending_consume_;
   // Requests whose head came in the last read, started once the session returned.
   std::vector<std::int32_t> arrived_;
+  // Streams whose trailers came over the header-block bound in the last read.
+  std::vector<std::int32_t> oversized_trailers_;
   std::size_t running_handlers_ = 0;
   Event write_event_;
   std::string write_buffer_;
@@ -432,6 +439,10 @@ void H2Connection::calm_down(const char* why) {
 
 // Outside the session's callbacks: what a handler does may call into it.
 void H2Connection::start_streams() {
+  for (std::int32_t id : std::exchange(oversized_trailers_, {})) {
+    refuse_trailers(id);
+    if (oversized_block(id)) return;
+  }
   auto arrived = std::move(arrived_);
   arrived_.clear();
   for (std::int32_t id : arrived) {
@@ -441,16 +452,7 @@ void H2Connection::start_streams() {
     if (stream->headers_too_large) {
       if (!stream->remote_closed) stop_reading_body(*stream);
       submit_status_only(*stream, 431);
-      if (++oversized_blocks_ >= limits::max_oversized_header_blocks) {
-        // A GOAWAY that still lets this stream's 431 out; nothing more is read.
-        TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection ended: too many oversized header blocks");
-        arrived_.clear();
-        checked(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0),
-                "GOAWAY", id);
-        flush();
-        stop_reading_ = true;
-        return;
-      }
+      if (oversized_block(id)) return;
       continue;
     }
     // Handlers of reset streams may still be finishing: they count too.
@@ -470,17 +472,48 @@ void H2Connection::start_streams() {
   }
 }
 
+// Counts a header block over the bound; at the last one allowed, a GOAWAY
+// that still lets stream `id`'s answer out ends the connection and nothing
+// more is read.
+bool H2Connection::oversized_block(std::int32_t id) {
+  if (++oversized_blocks_ < limits::max_oversized_header_blocks) return false;
+  TW_LOG(log::Level::Debug, kTarget, "HTTP/2 connection ended: too many oversized header blocks");
+  arrived_.clear();
+  oversized_trailers_.clear();
+  checked(nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM, nullptr, 0), "GOAWAY", id);
+  flush();
+  stop_reading_ = true;
+  return true;
+}
+
+// Trailers over the bound end their request without them: 431 while the
+// answer has not started, else a reset; the handler neither gets the body
+// nor answers.
+void H2Connection::refuse_trailers(std::int32_t id) {
+  auto it = streams_.find(id);
+  if (it == streams_.end() || it->second->closed || dead_) return;  // answered and gone already
+  std::shared_ptr<H2Stream> stream = it->second;
+  if (stream->answered) {
+    checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_ENHANCE_YOUR_CALM), "RST_STREAM", id);
+    flush();
+  } else {
+    submit_status_only(*stream, 431);
+  }
+  close_stream(stream);
+}
+
 // Ends the connection when the client holds it without using it: no stream
 // for the idle time, a header block left unfinished past the head's
 // deadline, or a socket that takes no bytes for the write gap; resets a
-// stream whose answer bytes the client takes none of for the write gap. A
-// handler waiting on the upstream is neither.
+// stream whose answer the client holds back for the write gap, each from its
+// own stall. A handler waiting on the upstream is neither.
 asio::awaitable<void> H2Connection::watchdog() {
   const ServerOptions& o = shared_->options;
   const auto shortest = std::min({o.idle_timeout, o.head_timeout, o.body_gap_timeout, o.write_gap_timeout, o.body_timeout});
   const auto tick = std::max<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(10));
   asio::steady_timer timer(socket_.get_executor());
   bool closing = false;  // a GOAWAY is on its way; the writer ends the connection after it
+  std::vector<std::shared_ptr<H2Stream>> stalled;
   for (;;) {
     timer.expires_after(tick);
     auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -518,19 +551,24 @@ asio::awaitable<void> H2Connection::watchdog() {
         maybe_stop_body(*stream, now);
         if (stream->stop_requested) flush();
       }
-      if (stream->out_offset == stream->out.size()) {
+      if (!held(*stream)) {
         stream->blocked_since.reset();
         continue;
       }
       if (!stream->blocked_since) stream->blocked_since = now;
-      if (!stream->write_stalled && now - *stream->blocked_since > o.write_gap_timeout) {
-        TW_LOG(log::Level::Debug, kTarget, "HTTP/2 client took none of stream {}'s answer for {} ms: reset", id,
-               o.write_gap_timeout.count());
-        stream->write_stalled = true;
-        checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL), "RST_STREAM", id);
-        flush();
-      }
+      if (now - *stream->blocked_since > o.write_gap_timeout) stalled.push_back(stream);
     }
+    // Reset once all are judged: what a reset gives back wakes streams that
+    // waited for the connection's bound, which are held still.
+    for (const auto& stream : stalled) {
+      TW_LOG(log::Level::Debug, kTarget, "HTTP/2 client took none of stream {}'s answer for {} ms: reset", stream->id,
+             o.write_gap_timeout.count());
+      checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL), "RST_STREAM", stream->id);
+      // Its task and answer source end now, not once the reset is written.
+      close_stream(stream);
+    }
+    if (!stalled.empty()) flush();
+    stalled.clear();
   }
 }
 
@@ -667,6 +705,7 @@ void H2Connection::submit_status_only(H2Stream& stream, unsigned status) {
   std::string name = ":status", value = std::to_string(status);
   nghttp2_nv nv = make_nv(name, value);
   checked(nghttp2_submit_response(session_, stream.id, &nv, 1, nullptr), "answer", stream.id);
+  stream.answered = true;
   flush();
 }
 
@@ -707,6 +746,8 @@ BodySource* H2Connection::submit_answer(H2Stream& stream, Response& response) {
     unsent_answers_ += stream.out.size();
   }
   checked(nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), no_body ? nullptr : &provider), "answer", stream.id);
+  stream.answered = true;
+  stream.blocked_since = Clock::now();
   flush();
   auto* source = std::get_if<std::unique_ptr<BodySource>>(&response.body);
   return source != nullptr && !no_body ? source->get() : nullptr;
@@ -718,6 +759,7 @@ bool H2Connection::answer_waits(H2Stream& stream) {
   if (unsent >= answer_high_water) return true;
   if (unsent_answers_ >= shared_->options.max_connection_answer_bytes) {
     if (!std::exchange(stream.waits_for_room, true)) ++room_waiters_;
+    if (!stream.blocked_since) stream.blocked_since = Clock::now();
     return true;
   }
   // Bytes that no window lets out: pulling more would only pile them up.
@@ -727,6 +769,16 @@ bool H2Connection::answer_waits(H2Stream& stream) {
     if (window <= 0) return true;
   }
   return false;
+}
+
+// Bytes of the stream's answer wait unsent, it waits for the connection's
+// bound, or its window is closed: the client takes none of it. A window
+// closed with nothing of the answer left to send counts too, not the
+// connection's window (other streams close that).
+bool H2Connection::held(const H2Stream& stream) {
+  if (!stream.answered || stream.answer_complete || stream.closed) return false;
+  if (stream.out_offset < stream.out.size() || stream.waits_for_room) return true;
+  return nghttp2_session_get_stream_remote_window_size(session_, stream.id) <= 0;
 }
 
 void H2Connection::answer_sent(std::size_t bytes) {
@@ -762,6 +814,7 @@ asio::awaitable<void> H2Connection::pump(H2Stream& stream, BodySource& source) {
     } else {
       stream.out.append(**piece);
       unsent_answers_ += (*piece)->size();
+      if (!stream.blocked_since) stream.blocked_since = Clock::now();
     }
     checked(nghttp2_session_resume_data(session_, stream.id), "resuming the answer", stream.id);
     flush();
@@ -830,7 +883,7 @@ int H2Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const 
     self->calm_reason_ = "a header block far over its bound";
     return NGHTTP2_ERR_CALLBACK_FAILURE;
   }
-  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are dropped, counted in on_frame_recv
   H2Stream* stream = self->find(frame->hd.stream_id);
   if (stream == nullptr || stream->headers_too_large) return 0;
   if (self->block_bytes_ > bound) {
@@ -868,6 +921,13 @@ int H2Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, vo
     return 0;
   }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat != NGHTTP2_HCAT_REQUEST &&
+      self->block_bytes_ > self->shared_->options.max_header_bytes) {
+    // Trailers over the bound: their request does not end well, whatever
+    // END_STREAM says; it is answered once the session has returned.
+    self->oversized_trailers_.push_back(frame->hd.stream_id);
+    return 0;
+  }
   H2Stream* stream = self->find(frame->hd.stream_id);
   if (stream == nullptr) return 0;
   if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
@@ -941,7 +1001,7 @@ int H2Connection::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, vo
 // its time; else once much more of it came, or none for the body gap (a
 // client still sending a small rest may take a reset as a failure).
 void H2Connection::maybe_stop_body(H2Stream& stream, Clock::time_point now) {
-  if (!stream.answer_complete || stream.remote_closed || stream.stop_requested) return;
+  if (!stream.answer_complete || stream.remote_closed || stream.stop_requested || stream.closed) return;
   const bool silent = now - std::max(stream.last_body_byte, stream.answered_at) > shared_->options.body_gap_timeout;
   if (stream.body_stalled || stream.body_late || stream.discarded > discard_limit || silent) {
     stream.stop_requested = true;
@@ -993,8 +1053,9 @@ int H2Connection::send_answer_data(nghttp2_session*, nghttp2_frame* frame, const
   out.append(stream->out, stream->out_offset, length);
   if (padding > 1) out.append(padding - 1, '\0');
   stream->out_offset += length;
-  stream->blocked_since.reset();
-  self->answer_sent(length);
+  stream->blocked_since = Clock::now();
+  // A stream reset for its stall gave back all it held when it closed.
+  if (!stream->closed) self->answer_sent(length);
   if (stream->out_offset == stream->out.size()) {
     stream->out.clear();
     stream->out_offset = 0;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,6 +79,7 @@ class H2Client {
   struct Stream {
     std::optional<std::string> status;
     std::string body;
+    Clock::time_point body_at{};              // when its last bytes came
     std::optional<std::uint32_t> reset_code;  // from the server's RST_STREAM
     bool ended = false;                       // the server's END_STREAM or RST_STREAM
     Clock::time_point ended_at{};
@@ -91,7 +93,11 @@ class H2Client {
     bool upload_ends = true;
   };
 
-  explicit H2Client(std::uint16_t port, const std::vector<nghttp2_settings_entry>& settings = {}) : socket_(port) {
+  // Without `grants_window` the client sends no WINDOW_UPDATE of its own:
+  // what it receives closes its windows for good.
+  explicit H2Client(std::uint16_t port, const std::vector<nghttp2_settings_entry>& settings = {},
+                    bool grants_window = true)
+      : socket_(port) {
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
@@ -102,6 +108,7 @@ class H2Client {
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_max_send_header_block_length(option, 64 * 1024 * 1024);
+    if (!grants_window) nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -239,7 +246,10 @@ class H2Client {
     return 0;
   }
   static int on_data(nghttp2_session*, std::uint8_t, std::int32_t id, const std::uint8_t* data, std::size_t len, void* p) {
-    if (Stream* stream = self(p).find(id)) stream->body.append(reinterpret_cast<const char*>(data), len);
+    if (Stream* stream = self(p).find(id)) {
+      stream->body.append(reinterpret_cast<const char*>(data), len);
+      stream->body_at = Clock::now();
+    }
     return 0;
   }
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* p) {
@@ -1057,6 +1067,251 @@ TEST(Http2Answers, AnswersNoWindowLetsOutAreNotPulled) {
   client.grant(ids.front(), opened);
   EXPECT_TRUE(client.until([&] { return client.stream(ids.front()).body.size() >= opened; }));
   EXPECT_GT(pulled->load(), streams * CountedSource::piece);
+}
+
+// When each answer source was let go, by its request's path.
+struct SourcesGone {
+  std::mutex mutex;
+  std::map<std::string, Clock::time_point> at;
+  void mark(std::string path) {
+    std::lock_guard lock(mutex);
+    at.emplace(std::move(path), Clock::now());
+  }
+  std::optional<Clock::time_point> of(const std::string& path) {
+    std::lock_guard lock(mutex);
+    auto it = at.find(path);
+    if (it == at.end()) return std::nullopt;
+    return it->second;
+  }
+  std::size_t count() {
+    std::lock_guard lock(mutex);
+    return at.size();
+  }
+};
+
+// One piece, then more as fast as they are pulled (endless), or none until
+// the stream ends (silent: an upstream that has nothing more for a while).
+class HeldSource final : public BodySource {
+ public:
+  static constexpr std::size_t piece = 16 * 1024;
+  HeldSource(std::shared_ptr<SourcesGone> gone, std::string path, bool endless)
+      : gone_(std::move(gone)), path_(std::move(path)), endless_(endless) {}
+  ~HeldSource() override { gone_->mark(std::move(path_)); }
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+    if (pulls_++ > 0 && !endless_) {
+      co_await sleep_for(guard);
+      co_return std::nullopt;
+    }
+    co_return std::string(piece, 'h');
+  }
+
+ private:
+  std::shared_ptr<SourcesGone> gone_;
+  std::string path_;
+  bool endless_;
+  int pulls_ = 0;
+};
+
+// Connections full of streams whose client takes none of their answers:
+// every stream is reset, and its source let go, within the write gap of its
+// own stall plus the watchdog's granularity, whatever holds it (bytes its
+// window or the connection's does not let out, the connection's bound on
+// unsent bytes, a window closed with nothing more to send) and whether
+// PINGs come.
+TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
+  constexpr std::chrono::milliseconds write_gap = 1000ms;
+  // The watchdog looks four times in its shortest deadline.
+  constexpr std::chrono::milliseconds granularity = write_gap / 4;
+  // For a loaded machine; a stream held for a second write gap passes it.
+  constexpr std::chrono::milliseconds margin = 1000ms;
+  constexpr std::chrono::milliseconds bound = write_gap + granularity + margin;
+  constexpr auto piece = static_cast<std::uint32_t>(HeldSource::piece);
+  constexpr int per_connection = static_cast<int>(limits::max_concurrent_streams);
+  struct Case {
+    std::string name;
+    std::uint32_t stream_window;
+    std::int32_t connection_window;  // 0: as the connection starts
+    bool endless;
+    bool pings;
+  };
+  const Case cases[] = {
+      {"windows closed from the start, PINGs", 0, 0, true, true},
+      {"windows closed from the start, no PINGs", 0, 0, true, false},
+      {"the connection's window closes", 1 << 20, 0, true, true},
+      {"each window closed by its first piece, nothing more to send", piece, 8 << 20, false, true},
+      {"each window closed by its first piece, nothing more to send, no PINGs", piece, 8 << 20, false, false},
+  };
+  ServerOptions options;
+  options.write_gap_timeout = write_gap;
+  auto gone = std::make_shared<SourcesGone>();
+  TestServer server(
+      [gone](Request& request) -> asio::awaitable<Response> {
+        Response response;
+        const std::string path(request.path());
+        response.body = std::make_unique<HeldSource>(gone, path, path.starts_with("/endless/"));
+        co_return response;
+      },
+      options);
+
+  struct Asked {
+    std::size_t case_index;
+    H2Client* client;
+    std::int32_t id;
+    std::string path;
+    Clock::time_point at;  // before the request went
+  };
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<Asked> asked;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    const Case& c = cases[k];
+    clients.push_back(std::make_unique<H2Client>(
+        server.port(), std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, c.stream_window}},
+        /*grants_window=*/false));
+    H2Client& client = *clients.back();
+    if (c.connection_window > 0) client.widen_connection_window(c.connection_window);
+    for (int i = 0; i < per_connection; ++i) {
+      std::string path = std::string(c.endless ? "/endless/" : "/silent/") + std::to_string(k) + "/" + std::to_string(i);
+      const auto at = Clock::now();
+      const std::int32_t id = client.request(path);
+      asked.push_back({k, &client, id, std::move(path), at});
+    }
+  }
+
+  auto settled = [&] {
+    return gone->count() == asked.size() &&
+           std::all_of(asked.begin(), asked.end(), [](const Asked& a) { return a.client->stream(a.id).ended; });
+  };
+  auto last_ping = Clock::now();
+  for (const auto end = Clock::now() + guard; !settled() && Clock::now() < end;) {
+    const bool ping = Clock::now() - last_ping > granularity / 2;
+    if (ping) last_ping = Clock::now();
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+      if (ping && cases[k].pings) {
+        ASSERT_EQ(clients[k]->ping(), 0);
+      }
+      clients[k]->keep_up_for(5ms);
+    }
+  }
+
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    int not_cancelled = 0, kept = 0;
+    auto earliest = Clock::duration::max();
+    Clock::duration latest{}, latest_gone{};
+    for (const Asked& a : asked) {
+      if (a.case_index != k) continue;
+      const auto& stream = a.client->stream(a.id);
+      if (!stream.ended || stream.reset_code != NGHTTP2_CANCEL) {
+        ++not_cancelled;
+        continue;
+      }
+      // The stall comes after the request, and before the client has the
+      // last bytes it was let have.
+      const auto stalled_by = std::max(a.at, stream.body_at);
+      earliest = std::min(earliest, stream.ended_at - a.at);
+      latest = std::max(latest, stream.ended_at - stalled_by);
+      if (const auto at = gone->of(a.path)) {
+        latest_gone = std::max(latest_gone, *at - stalled_by);
+      } else {
+        ++kept;
+      }
+    }
+    EXPECT_EQ(not_cancelled, 0) << "streams not reset with CANCEL";
+    EXPECT_EQ(kept, 0) << "sources of reset streams not let go";
+    EXPECT_GE(earliest, write_gap);
+    EXPECT_LE(latest, bound) << "the latest reset came "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(latest).count() << " ms after its stall";
+    EXPECT_LE(latest_gone, bound) << "the latest source went "
+                                  << std::chrono::duration_cast<std::chrono::milliseconds>(latest_gone).count()
+                                  << " ms after its stall";
+  }
+}
+
+// --- trailers ----------------------------------------------------------------------
+
+// Trailers are held to the bound on one header block as request heads are:
+// 431 while the answer has not started, a reset once it has, and each such
+// block counts toward the end of the connection.
+TEST(Http2Headers, TrailersOverTheBoundGet431OrAResetAndCountAsOversizedBlocks) {
+  struct Step {
+    std::string path;
+    support::HeaderList head;   // beside the request's own fields
+    std::size_t trailer_bytes;  // of the one trailer field; 0: a GET without trailers
+    std::optional<std::string> status;
+    std::optional<std::uint32_t> reset_code;
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+    std::optional<std::uint32_t> goaway_code;  // none: the connection goes on
+  };
+  constexpr std::size_t under = 500, over = 2000;
+  const Case cases[] = {
+      {"under the bound", {{"/read", {}, under, "200", std::nullopt}}, std::nullopt},
+      {"over the bound before the answer", {{"/read", {}, over, "431", std::nullopt}}, std::nullopt},
+      {"over the bound once the answer started", {{"/open", {}, over, "200", NGHTTP2_ENHANCE_YOUR_CALM}}, std::nullopt},
+      {"two over the bound",
+       {{"/read", {}, over, "431", std::nullopt}, {"/read", {}, over, "431", std::nullopt}},
+       NGHTTP2_ENHANCE_YOUR_CALM},
+      {"a head over the bound, then trailers",
+       {{"/alive", big_headers, 0, "431", std::nullopt}, {"/read", {}, over, "431", std::nullopt}},
+       NGHTTP2_ENHANCE_YOUR_CALM},
+  };
+  auto gone = std::make_shared<SourcesGone>();
+  // /read answers with the body it read; /open answers at once and holds its answer open.
+  TestServer server(
+      [gone](Request& request) -> asio::awaitable<Response> {
+        if (request.path() == "/read") {
+          auto body = co_await request.read_body(1024 * 1024);
+          co_return body ? text_answer(200, *body) : text_answer(400, body.error().message);
+        }
+        if (request.path() == "/open") {
+          Response response;
+          response.body = std::make_unique<HeldSource>(gone, "/open", /*endless=*/false);
+          co_return response;
+        }
+        co_return text_answer(200, "alive");
+      },
+      small_headers());
+  constexpr std::string_view upload = "part";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    H2Client client(server.port());
+    for (const auto& step : c.steps) {
+      SCOPED_TRACE(step.path);
+      if (step.trailer_bytes == 0) {
+        const auto& answer = client.wait(client.request(step.path, step.head));
+        EXPECT_EQ(answer.status, step.status);
+        continue;
+      }
+      const std::int32_t id = client.request(step.path, step.head, std::string(upload), /*body_ends=*/false);
+      const auto& stream = client.stream(id);
+      ASSERT_TRUE(client.until([&] { return stream.uploaded == upload.size(); }));
+      if (step.reset_code) {
+        ASSERT_TRUE(client.until([&] { return !stream.body.empty(); }));
+      }
+      client.trailers(id, {{"x-trailer", std::string(step.trailer_bytes, 't')}});
+      client.wait(id);
+      EXPECT_TRUE(stream.ended);
+      EXPECT_EQ(stream.status, step.status);
+      EXPECT_EQ(stream.reset_code, step.reset_code);
+      if (step.status == "200" && !step.reset_code) {
+        EXPECT_EQ(stream.body, upload);
+      }
+      if (step.status == "431") {
+        EXPECT_EQ(stream.body, "");
+      }
+    }
+    if (c.goaway_code) {
+      EXPECT_TRUE(client.wait_closed());
+      EXPECT_EQ(client.goaway_code(), c.goaway_code);
+    } else {
+      const auto& alive = client.wait(client.request("/alive"));
+      EXPECT_EQ(alive.status, "200");
+      EXPECT_EQ(client.goaway_code(), std::nullopt);
+    }
+  }
 }
 
 // --- what nghttp2 itself decides ----------------------------------------------------
