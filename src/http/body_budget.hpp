@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace tarnwick::http {
 
@@ -28,6 +29,8 @@ class BodyBudget {
     return true;
   }
   void give_back(std::size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
+  // Whether `n` more bytes would fit now; nothing is taken.
+  bool has_room(std::size_t n) const { return n <= limit_ - held(); }
   std::size_t held() const { return held_.load(std::memory_order_relaxed); }
   std::size_t limit() const { return limit_; }
 
@@ -36,23 +39,33 @@ class BodyBudget {
   std::atomic<std::size_t> held_{0};
 };
 
-// The share of one body's buffer, counted by its capacity (what it really
-// holds), given back when the body is handed over or dropped.
+// A share of a budget, given back when released or dropped: a body's buffer
+// (counted by what it holds) or the copies a handler makes of a body.
 class BodyCharge {
  public:
   explicit BodyCharge(BodyBudget* budget = nullptr) : budget_(budget) {}
-  BodyCharge(const BodyCharge&) = delete;
-  BodyCharge& operator=(const BodyCharge&) = delete;
+  BodyCharge(BodyCharge&& other) noexcept
+      : budget_(other.budget_), charged_(std::exchange(other.charged_, 0)) {}
+  BodyCharge& operator=(BodyCharge&& other) noexcept {
+    if (this != &other) {
+      release();
+      budget_ = other.budget_;
+      charged_ = std::exchange(other.charged_, 0);
+    }
+    return *this;
+  }
   ~BodyCharge() { release(); }
 
-  // After `body` grew: false when the budget has no room for its new capacity.
-  bool cover(const std::string& body) {
-    const std::size_t need = body.capacity();
-    if (budget_ == nullptr || need <= charged_) return true;
-    if (!budget_->take(need - charged_)) return false;
-    charged_ = need;
+  // Raises the share to `bytes`: false, and the share as it was, when the
+  // budget has no room for them.
+  bool cover(std::size_t bytes) {
+    if (budget_ == nullptr || bytes <= charged_) return true;
+    if (!budget_->take(bytes - charged_)) return false;
+    charged_ = bytes;
     return true;
   }
+  // After `body` grew: its capacity is what it holds.
+  bool cover(const std::string& body) { return cover(body.capacity()); }
   void release() {
     if (budget_ != nullptr && charged_ > 0) budget_->give_back(charged_);
     charged_ = 0;

@@ -76,6 +76,7 @@ class H1Request final : public Request {
   std::string_view target() const override { return target_; }
   const Headers& headers() const override { return headers_; }
   asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) override;
+  std::optional<BodyCharge> hold_copies(std::size_t bytes) override;
 
   std::string method_;
   std::string target_;
@@ -168,6 +169,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
       : socket_(std::move(socket)),
         shared_(std::move(shared)),
         options_(shared_->options),
+        body_charge_(options_.body_budget.get()),
         timer_(socket_.get_executor()),
         request_(*this) {
     auto space = buffer_.prepare(initial.size());
@@ -188,6 +190,7 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
 
   asio::awaitable<void> run();
   asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit);
+  std::optional<BodyCharge> hold_copies(std::size_t bytes);
   // Closes the socket and stops every wait, so that nothing holds the connection.
   void finish();
 
@@ -226,6 +229,9 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   beast::flat_buffer buffer_;
   std::shared_ptr<const ServerShared> shared_;
   const ServerOptions& options_;
+  // The request body's share of the process's budget, from its first byte
+  // until the handler that holds it returns.
+  BodyCharge body_charge_;
   std::uint32_t header_limit_ = 0;
 
   asio::steady_timer timer_;
@@ -250,6 +256,8 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
 asio::awaitable<std::expected<std::string, BodyError>> H1Request::read_body(std::size_t limit) {
   return connection_.read_body(limit);
 }
+
+std::optional<BodyCharge> H1Request::hold_copies(std::size_t bytes) { return connection_.hold_copies(bytes); }
 
 // Every write step that makes progress pushes the write deadline on.
 template <typename Buffers>
@@ -384,12 +392,14 @@ asio::awaitable<void> H1Connection::run() {
                [self = shared_from_this(), serial = serial_] { self->on_handler_suspended(serial); });
     Response response = co_await call_handler(*shared_, request_);
     state_.in_handler = false;
+    body_charge_.release();
 
     bool ok = !peer_gone_;
     if (ok && state_.refusal != 0) {
       stop_watch();
-      // No room for the body is no fault of this connection: it goes on.
-      const bool last = state_.refusal != 503 || !state_.keep_alive;
+      // No room for the body is no fault of this connection: it goes on,
+      // once the body is off the wire.
+      const bool last = state_.refusal != 503 || !state_.keep_alive || state_.body != BodyState::Done;
       co_await reject(state_.refusal, last);
       if (last) break;
       continue;
@@ -517,8 +527,8 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(s
 
   // Grows as bytes arrive: a declared length reserves nothing.
   std::string body;
-  BodyCharge charge(options_.body_budget.get());
-  const BodyStatus status = co_await pump_body(&body, limit, &charge);
+  const BodyStatus status = co_await pump_body(&body, limit, &body_charge_);
+  if (status != BodyStatus::Done) body_charge_.release();  // nothing of it is kept
   switch (status) {
     case BodyStatus::Done:
       if (state_.budget_refused) {
@@ -545,6 +555,13 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(s
   state_.body = BodyState::Done;
   maybe_watch();
   co_return body;
+}
+
+std::optional<BodyCharge> H1Connection::hold_copies(std::size_t bytes) {
+  BodyCharge charge(options_.body_budget.get());
+  if (charge.cover(bytes)) return charge;
+  state_.refusal = 503;
+  return std::nullopt;
 }
 
 asio::awaitable<bool> H1Connection::drain() {

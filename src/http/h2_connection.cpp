@@ -159,9 +159,16 @@ struct H2Stream {
   // them they are not consumed, so flow control holds the client back.
   std::string body;
   std::size_t unconsumed = 0;
-  // The body's share of what its connection and the process hold of bodies.
+  // The body's share of what its connection and the process hold of bodies:
+  // the connection's until the hand-over, the process's until the handler
+  // that holds the body returns.
   BodyCharge connection_charge;
   BodyCharge process_charge;
+  // The declared length the buffer was sized to at the first byte: the body
+  // is charged for the bytes in it, not for that room.
+  std::size_t reserved = 0;
+  bool handed_over = false;
+  bool copies_refused = false;  // no room for the handler's copies of the body
   Clock::time_point head_at;
   bool refused = false;    // no room for the body: it was dropped as it came
   bool body_late = false;  // not whole within the body time limit
@@ -219,6 +226,7 @@ class H2Request final : public Request {
     return *stream_->authority;
   }
   asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) override;
+  std::optional<BodyCharge> hold_copies(std::size_t bytes) override;
 
  private:
   std::shared_ptr<H2Connection> connection_;
@@ -238,6 +246,7 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   bool start();
   asio::awaitable<void> run(std::string_view initial);
   asio::awaitable<std::expected<std::string, BodyError>> read_body(H2Stream& stream, std::size_t limit);
+  std::optional<BodyCharge> hold_copies(H2Stream& stream, std::size_t bytes);
 
  private:
   asio::awaitable<void> read_loop(std::string initial);
@@ -314,6 +323,8 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
 asio::awaitable<std::expected<std::string, BodyError>> H2Request::read_body(std::size_t limit) {
   return connection_->read_body(*stream_, limit);
 }
+
+std::optional<BodyCharge> H2Request::hold_copies(std::size_t bytes) { return connection_->hold_copies(*stream_, bytes); }
 
 H2Connection* self_of(void* p) { return static_cast<H2Connection*>(p); }
 
@@ -641,8 +652,17 @@ void H2Connection::consume(H2Stream& stream, std::size_t size) {
 
 void H2Connection::release_body(H2Stream& stream) {
   std::string().swap(stream.body);
+  stream.reserved = 0;
   stream.connection_charge.release();
-  stream.process_charge.release();
+  // A body handed over is the handler's: it stays charged until the handler returns.
+  if (!stream.handed_over) stream.process_charge.release();
+}
+
+std::optional<BodyCharge> H2Connection::hold_copies(H2Stream& stream, std::size_t bytes) {
+  BodyCharge charge(shared_->options.body_budget.get());
+  if (charge.cover(bytes)) return charge;
+  stream.copies_refused = true;
+  return std::nullopt;
 }
 
 // The handler will not read (more of) the body: release what is held and
@@ -697,6 +717,7 @@ asio::awaitable<std::expected<std::string, BodyError>> H2Connection::read_body(H
   }
   stream.reading = false;
   std::string body = std::move(stream.body);
+  stream.handed_over = true;
   release_body(stream);
   co_return body;
 }
@@ -831,7 +852,8 @@ asio::awaitable<void> H2Connection::serve_stream(std::shared_ptr<H2Stream> strea
   try {
     H2Request request(self, stream);
     Response response = co_await call_handler(*shared_, request);
-    if (stream->refused && stream->body_taken) {
+    stream->process_charge.release();  // the handler held the body until now
+    if ((stream->refused && stream->body_taken) || stream->copies_refused) {
       // No room for the body is the server's answer, whatever the handler made of it.
       response = Response();
       response.status = 503;
@@ -957,12 +979,19 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
     }
     return 0;
   }
-  // Taken whole at the first byte: bodies grown by doubling leave the freed
-  // smaller buffers behind in the worker's heap, and many streams growing at
-  // once held about twice the bytes they were charged for.
+  // Sized whole at the first byte while both budgets have room for it then:
+  // bodies grown by doubling leave the freed smaller buffers behind in the
+  // worker's heap, and many streams growing at once held about twice the
+  // bytes they were charged for. Pages of the room not yet filled are not
+  // in memory, so only the bytes that came are charged.
   if (stream->body.empty()) {
     auto length = declared_length(*stream);
-    if (length && *length <= self->shared_->options.max_connection_body_bytes) stream->body.reserve(*length);
+    BodyBudget* process = self->shared_->options.body_budget.get();
+    if (length && *length <= self->shared_->options.max_connection_body_bytes && self->body_budget_.has_room(*length) &&
+        (process == nullptr || process->has_room(*length))) {
+      stream->body.reserve(*length);
+      stream->reserved = stream->body.capacity();
+    }
   }
   stream->body.append(reinterpret_cast<const char*>(data), len);
   stream->last_body_byte = Clock::now();
@@ -972,7 +1001,9 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
   } else {
     stream->unconsumed += len;
   }
-  if (!stream->connection_charge.cover(stream->body) || !stream->process_charge.cover(stream->body)) {
+  const std::size_t held =
+      stream->body.capacity() <= stream->reserved ? stream->body.size() : stream->body.capacity();
+  if (!stream->connection_charge.cover(held) || !stream->process_charge.cover(held)) {
     TW_LOG(log::Level::Debug, kTarget, "stream {}: no room for its request body, dropped", stream_id);
     stream->refused = true;
     stream->discarding = true;

@@ -29,8 +29,9 @@ inline constexpr std::size_t max_header_bytes = 64 * 1024;
 // Request body bytes held in memory at once by one HTTP/2 connection (an
 // HTTP/1.1 connection holds one body at a time), and by all connections of
 // the process together. A body that would pass either is dropped as it comes
-// and answered 503; the connection goes on. Counted from the head to the
-// hand-over of the whole body.
+// and answered 503; the connection goes on. A connection counts a body from
+// its first byte to its hand-over, the process until its handler returns
+// (with the copies the handler charges); each counts the bytes that came.
 inline constexpr std::size_t max_connection_body_bytes = 4 * 1024 * 1024;
 inline constexpr std::size_t max_body_bytes_held = 256 * 1024 * 1024;
 

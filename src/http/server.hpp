@@ -59,6 +59,17 @@ class Request {
   // Reads the whole body, failing with TooLarge as soon as more than `limit`
   // bytes have arrived. Nothing is read before the first call.
   virtual asio::awaitable<std::expected<std::string, BodyError>> read_body(std::size_t limit) = 0;
+
+  // The body read stays charged to the process's budget of bodies until the
+  // handler returns. Copies the handler keeps of it (parsed, written anew for
+  // another server) are charged here, `bytes` of them, until the returned
+  // charge is dropped. None when the budget has no room: the server then
+  // answers 503, whatever the handler returns.
+  // A request made outside the server has no budget: nothing is charged.
+  virtual std::optional<BodyCharge> hold_copies(std::size_t bytes) {
+    (void)bytes;
+    return BodyCharge();
+  }
 };
 
 // A streamed answer body, pulled by the task that writes the answer.

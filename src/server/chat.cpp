@@ -46,6 +46,19 @@ http::Response answer_of(PathResult result) {
   return std::move(*result);
 }
 
+// A streamed answer's transfer holds the request written anew for the
+// destination until the answer ends: its charge goes with it.
+class ChargedSource final : public http::BodySource {
+ public:
+  ChargedSource(std::unique_ptr<http::BodySource> source, http::BodyCharge charge)
+      : source_(std::move(source)), charge_(std::move(charge)) {}
+  asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override { return source_->next(); }
+
+ private:
+  std::unique_ptr<http::BodySource> source_;
+  http::BodyCharge charge_;
+};
+
 }  // namespace
 
 std::optional<std::string> client_authorization(const http::Headers& headers) {
@@ -81,9 +94,23 @@ asio::awaitable<http::Response> chat_route(std::shared_ptr<const AppState> state
                                      : api_types::BodyRejection::body_read_failed(body.error().message));
   }
 
+  // The parsed request takes the place of the body text, which the server
+  // counts until this returns; the copy made of it at a time (the request
+  // written anew for the destination, or the messages the pipeline works on)
+  // is counted here, as large as the body.
+  auto copies = request.hold_copies(body->size());
+  if (!copies) {
+    http::Response refused;
+    refused.status = 503;  // the server's own answer for no room, whatever this says
+    co_return refused;
+  }
   auto decoded = api_types::read_chat_request_body(content_type, *body);
+  std::string().swap(*body);
   if (!decoded) co_return rejection_response(decoded.error());
-  co_return co_await chat_completions(std::move(state), request.headers(), std::move(*decoded));
+  http::Response response = co_await chat_completions(std::move(state), request.headers(), std::move(*decoded));
+  if (auto* source = std::get_if<std::unique_ptr<http::BodySource>>(&response.body))
+    *source = std::make_unique<ChargedSource>(std::move(*source), std::move(*copies));
+  co_return response;
 }
 
 asio::awaitable<http::Response> chat_completions(std::shared_ptr<const AppState> state,

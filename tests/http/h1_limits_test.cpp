@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -14,6 +13,7 @@
 #include "http/limits.hpp"
 #include "http/server.hpp"
 #include "http/test_server.hpp"
+#include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
 
 namespace tarnwick::http {
@@ -360,15 +360,7 @@ TEST(Http1Cancel, ClientLeavingAfterItsBodyCancelsTheHandler) {
   EXPECT_TRUE(cancelled->wait());
 }
 
-// Polls `done` on the test thread until it holds or the guard passes.
-bool eventually(const std::function<bool()>& done) {
-  const auto end = std::chrono::steady_clock::now() + guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return support::eventually(done, guard); }
 
 // Connections that each hold a body open fill the budget and no more: a body
 // past it is dropped as it comes and answered 503 on a connection that goes
@@ -386,16 +378,28 @@ TEST(Http1Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
       },
       options);
 
+  // A buffer grows to less than twice its bytes: once a holder shows in the
+  // budget it has less than its size still to grow, and a new one takes less
+  // than twice its size, so holders of a quarter of the post go one by one
+  // into any room the post would fit in, until it cannot; the rest race for
+  // what is left.
+  constexpr std::size_t post_bytes = 102400;
+  constexpr std::size_t held_bytes = post_bytes / 4;
   const std::string held_head = "POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 1048576\r\n\r\n";
   std::vector<std::unique_ptr<support::RawSocket>> holders;
-  for (int i = 0; i < 8; ++i) {
+  auto hold = [&] {
     holders.push_back(std::make_unique<support::RawSocket>(server.port()));
-    holders.back()->send(held_head + std::string(100 * 1024, 'h'));
+    holders.back()->send(held_head + std::string(held_bytes, 'h'));
+  };
+  while (budget->held() + post_bytes <= budget_bytes) {
+    const std::size_t before = budget->held();
+    hold();
+    ASSERT_TRUE(eventually([&] { return budget->held() >= before + held_bytes; })) << budget->held();
   }
-  ASSERT_TRUE(eventually([&] { return budget->held() > budget_bytes / 2; })) << budget->held();
+  while (holders.size() < 8) hold();
   const auto filled_at = std::chrono::steady_clock::now();
 
-  const std::string post = "POST /new HTTP/1.1\r\nHost: x\r\nContent-Length: 102400\r\n\r\n" + std::string(102400, 'n');
+  const std::string post = "POST /new HTTP/1.1\r\nHost: x\r\nContent-Length: 102400\r\n\r\n" + std::string(post_bytes, 'n');
   const std::string get = "GET /alive HTTP/1.1\r\nHost: x\r\n\r\n";
   const std::string refused = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n";
   const std::string alive = "HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\nalive";

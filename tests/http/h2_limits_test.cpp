@@ -18,6 +18,7 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "http/limits.hpp"
@@ -334,6 +335,9 @@ struct Seen {
   std::atomic<BodyError::Kind> body_kind{BodyError::Kind::TooLarge};
   std::atomic<Clock::duration> body_wait{};
   Moment source_gone;
+  // Handlers of /wait that have their bodies, and whether they may answer.
+  std::atomic<int> waiting{0};
+  std::atomic<bool> release{false};
 };
 
 // Pieces of 16 KiB as fast as they are pulled, never an end.
@@ -369,8 +373,9 @@ class SilentSource final : public BodySource {
   int pulls_ = 0;
 };
 
-// /read reads the body, /slow answers after `slow`, /endless and /silent
-// stream from those sources; anything else answers at once.
+// /read reads the body, /wait reads it and holds it until released, /slow
+// answers after `slow`, /endless and /silent stream from those sources;
+// anything else answers at once.
 Handler scene(std::shared_ptr<Seen> seen) {
   return [seen](Request& request) -> asio::awaitable<Response> {
     ++seen->handled;
@@ -383,6 +388,13 @@ Handler scene(std::shared_ptr<Seen> seen) {
       seen->body_wait = Clock::now() - start;
       seen->body_failed.mark();
       co_return text_answer(400, body.error().message);
+    }
+    if (path == "/wait") {
+      auto body = co_await request.read_body(1024 * 1024);
+      if (!body) co_return text_answer(400, body.error().message);
+      ++seen->waiting;
+      while (!seen->release) co_await sleep_for(5ms);
+      co_return text_answer(200, std::to_string(body->size()));
     }
     if (path == "/slow") {
       co_await sleep_for(slow);
@@ -851,31 +863,98 @@ TEST(Http2Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
   EXPECT_EQ(served.body.size(), 100u * 1024);
 }
 
-// A body that declares its length takes that room whole at its first byte:
-// grown by doubling, many bodies at once left their outgrown buffers in the
-// heap, and the process held far more than it was charged for.
-TEST(Http2Bodies, ADeclaredBodyTakesItsWholeRoomAtItsFirstByte) {
+// A body is charged for the bytes that came, not for the length it declares:
+// holders that declare large bodies and send a byte leave the room to every
+// other body, on their own connection and on others, HTTP/1.1 too; the
+// length they declared still sizes their buffers.
+TEST(Http2Bodies, DeclaredLengthsTakeNoRoomTheirBytesHaveNot) {
   const test::HeldBodies held_bodies;
   const auto& budget = held_bodies.budget;
+  constexpr std::size_t budget_bytes = test::HeldBodies::budget_bytes;
+  ServerOptions options = held_bodies.options();
+  options.max_connection_body_bytes = budget_bytes;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+
+  constexpr std::size_t declared = budget_bytes * 3 / 4;
+  const support::HeaderList declaring = {{"content-length", std::to_string(declared)}};
+  H2Client holder(server.port());
+  std::vector<std::int32_t> held;
+  for (int i = 0; i < 2; ++i) held.push_back(holder.request("/read", declaring, "h", /*body_ends=*/false));
+  ASSERT_TRUE(holder.until([&] { return budget->held() >= 2; })) << budget->held();
+
+  const std::string other(declared / 2, 'o');
+  EXPECT_EQ(holder.wait(holder.request("/read", {}, other)).status, "200");
+  H2Client client(server.port());
+  EXPECT_EQ(client.wait(client.request("/read", {}, other)).status, "200");
+  support::RawSocket h1(server.port());
+  h1.send(fmt::format("POST /read HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", other.size()) + other);
+  const std::string served = fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n", other.size()) + other;
+  EXPECT_TRUE(h1.read_until(served, guard) == served) << h1.received().substr(0, 64);
+
+  // One after the other, each holder's whole body fits.
+  for (std::int32_t id : held) {
+    holder.send_body(id, std::string(declared - 1, 'h'), /*ends=*/true);
+    const auto& whole = holder.wait(id);
+    EXPECT_EQ(whole.status, "200");
+    EXPECT_TRUE(whole.body == std::string(declared, 'h')) << whole.body.size();
+  }
+  EXPECT_TRUE(client.until([&] { return budget->held() == 0; })) << budget->held();
+  EXPECT_EQ(holder.goaway_code(), std::nullopt);
+}
+
+// A body stays counted while its handler holds it, over both protocols:
+// while whole bodies wait on their handlers, the next one gets the 503 of a
+// body that finds no room, and once they are answered it gets through.
+TEST(Http2Bodies, WholeBodiesWaitingOnTheirHandlersStayCounted) {
+  const test::HeldBodies held_bodies;
+  const auto& budget = held_bodies.budget;
+  constexpr std::size_t budget_bytes = test::HeldBodies::budget_bytes;
   auto seen = std::make_shared<Seen>();
   TestServer server(scene(seen), held_bodies.options());
 
-  constexpr std::size_t declared = test::HeldBodies::budget_bytes * 3 / 4;
-  H2Client holder(server.port());
-  const std::int32_t id =
-      holder.request("/read", {{"content-length", std::to_string(declared)}}, "h", /*body_ends=*/false);
-  ASSERT_TRUE(holder.until([&] { return budget->held() >= declared; })) << budget->held();
+  // A buffer grows to less than twice its bytes: a waiting body goes into any
+  // room the next body would fit in, until the next cannot fit.
+  constexpr std::size_t each = 32 * 1024;
+  constexpr std::size_t next = 2 * each;
+  auto h1_post = [](std::string_view path, std::size_t size) {
+    return fmt::format("POST {} HTTP/1.1\r\nHost: x\r\nContent-Length: {}\r\n\r\n", path, size) +
+           std::string(size, 'b');
+  };
+  H2Client h2(server.port());
+  std::vector<std::int32_t> h2_waiters;
+  std::vector<std::unique_ptr<support::RawSocket>> h1_waiters;
+  for (int k = 0; budget->has_room(next); ++k) {
+    ASSERT_LT(k, static_cast<int>(budget_bytes / each)) << "bodies held by their handlers are not counted";
+    if (k % 2 == 0) {
+      h2_waiters.push_back(h2.request("/wait", {}, std::string(each, 'w')));
+    } else {
+      h1_waiters.push_back(std::make_unique<support::RawSocket>(server.port()));
+      h1_waiters.back()->send(h1_post("/wait", each));
+    }
+    ASSERT_TRUE(h2.until([&] { return seen->waiting == k + 1; })) << seen->waiting;
+  }
 
-  // One byte in, the rest of the budget is too small for another such body.
-  H2Client client(server.port());
-  EXPECT_EQ(client.wait(client.request("/read", {}, std::string(declared / 2, 'n'))).status, "503");
+  const auto& refused = h2.wait(h2.request("/read", {}, std::string(next, 'n')));
+  EXPECT_EQ(refused.status, "503");
+  EXPECT_EQ(refused.body, "");
+  const std::string refused_h1 = "HTTP/1.1 503 Service Unavailable\r\ncontent-length: 0\r\n\r\n";
+  support::RawSocket client(server.port());
+  client.send(h1_post("/read", next));
+  EXPECT_EQ(client.read_until(refused_h1, guard), refused_h1);
+  EXPECT_FALSE(client.peer_closed());
 
-  holder.send_body(id, std::string(declared - 1, 'h'), /*ends=*/true);
-  const auto& whole = holder.wait(id);
-  EXPECT_EQ(whole.status, "200");
-  EXPECT_EQ(whole.body, "h" + std::string(declared - 1, 'h'));
-  EXPECT_TRUE(client.until([&] { return budget->held() == 0; })) << budget->held();
-  EXPECT_EQ(client.wait(client.request("/read", {}, std::string(declared / 2, 'n'))).status, "200");
+  seen->release = true;
+  const std::string waited = fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n{}", std::to_string(each).size(), each);
+  for (auto& waiter : h1_waiters) EXPECT_EQ(waiter->read_until(waited, guard), waited);
+  for (std::int32_t id : h2_waiters) EXPECT_EQ(h2.wait(id).status, "200");
+  EXPECT_TRUE(h2.until([&] { return budget->held() == 0; })) << budget->held();
+
+  EXPECT_EQ(h2.wait(h2.request("/read", {}, std::string(next, 'n'))).status, "200");
+  client.send(h1_post("/read", next));
+  const std::string served =
+      refused_h1 + fmt::format("HTTP/1.1 200 OK\r\ncontent-length: {}\r\n\r\n", next) + std::string(next, 'b');
+  EXPECT_TRUE(client.read_until(served, guard) == served) << client.received().substr(0, 128);
 }
 
 // --- header blocks left open, answered bodies, frames that carry nothing ---------

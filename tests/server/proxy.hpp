@@ -38,7 +38,8 @@ class Proxy {
   using Tweak = std::function<void(config::Config&, const support::FakeLlmServer& upstream,
                                    const support::FakeLlmServer& local)>;
 
-  explicit Proxy(const Tweak& tweak = {}) : acceptor_(bind_context_) {
+  // `options` are the server's (bounds shrunk for a test).
+  explicit Proxy(const Tweak& tweak = {}, http::ServerOptions options = {}) : acceptor_(bind_context_) {
     config::Config config;
     config.server.bind = "127.0.0.1:0";
     config.server.upstream_url = upstream.url("/v1");
@@ -54,7 +55,7 @@ class Proxy {
     acceptor_.bind({asio::ip::make_address_v4("127.0.0.1"), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
-    auto served = http::ServedListener::start(runtime_, acceptor_, build_router(state_));
+    auto served = http::ServedListener::start(runtime_, acceptor_, build_router(state_), std::move(options));
     if (!served) {
       ADD_FAILURE() << served.error().message();
       return;
