@@ -982,8 +982,8 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
   // Sized whole at the first byte while both budgets have room for it then:
   // bodies grown by doubling leave the freed smaller buffers behind in the
   // worker's heap, and many streams growing at once held about twice the
-  // bytes they were charged for. Pages of the room not yet filled are not
-  // in memory, so only the bytes that came are charged.
+  // bytes they were charged for. Such a room is written only as bytes come
+  // (a large one is mapped fresh), so only the bytes that came are charged.
   if (stream->body.empty()) {
     auto length = declared_length(*stream);
     BodyBudget* process = self->shared_->options.body_budget.get();
