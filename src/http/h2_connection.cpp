@@ -450,10 +450,6 @@ void H2Connection::calm_down(const char* why) {
 
 // Outside the session's callbacks: what a handler does may call into it.
 void H2Connection::start_streams() {
-  for (std::int32_t id : std::exchange(oversized_trailers_, {})) {
-    refuse_trailers(id);
-    if (oversized_block(id)) return;
-  }
   auto arrived = std::move(arrived_);
   arrived_.clear();
   for (std::int32_t id : arrived) {
@@ -480,6 +476,10 @@ void H2Connection::start_streams() {
     asio::cancellation_slot slot = stream->cancel.slot();
     asio::co_spawn(socket_.get_executor(), serve_stream(stream),
                    asio::bind_cancellation_slot(slot, [stream](std::exception_ptr) {}));
+  }
+  for (std::int32_t id : std::exchange(oversized_trailers_, {})) {
+    refuse_trailers(id);
+    if (oversized_block(id)) return;
   }
 }
 

@@ -1172,9 +1172,8 @@ struct SourcesGone {
 // the stream ends (silent: an upstream that has nothing more for a while).
 class HeldSource final : public BodySource {
  public:
-  static constexpr std::size_t piece = 16 * 1024;
-  HeldSource(std::shared_ptr<SourcesGone> gone, std::string path, bool endless)
-      : gone_(std::move(gone)), path_(std::move(path)), endless_(endless) {}
+  HeldSource(std::shared_ptr<SourcesGone> gone, std::string path, bool endless, std::size_t piece = 16 * 1024)
+      : gone_(std::move(gone)), path_(std::move(path)), endless_(endless), piece_(piece) {}
   ~HeldSource() override { gone_->mark(std::move(path_)); }
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override {
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -1182,13 +1181,14 @@ class HeldSource final : public BodySource {
       co_await sleep_for(guard);
       co_return std::nullopt;
     }
-    co_return std::string(piece, 'h');
+    co_return std::string(piece_, 'h');
   }
 
  private:
   std::shared_ptr<SourcesGone> gone_;
   std::string path_;
   bool endless_;
+  std::size_t piece_;
   int pulls_ = 0;
 };
 
@@ -1205,7 +1205,9 @@ TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
   // For a loaded machine; a stream held for a second write gap passes it.
   constexpr std::chrono::milliseconds margin = 1000ms;
   constexpr std::chrono::milliseconds bound = write_gap + granularity + margin;
-  constexpr auto piece = static_cast<std::uint32_t>(HeldSource::piece);
+  // Small pieces where they go out: the client reads them, with the resets
+  // behind them, without a backlog of its own on a loaded machine.
+  constexpr std::uint32_t first_piece = 1024;
   constexpr int per_connection = static_cast<int>(limits::max_concurrent_streams);
   struct Case {
     std::string name;
@@ -1218,8 +1220,8 @@ TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
       {"windows closed from the start, PINGs", 0, 0, true, true},
       {"windows closed from the start, no PINGs", 0, 0, true, false},
       {"the connection's window closes", 1 << 20, 0, true, true},
-      {"each window closed by its first piece, nothing more to send", piece, 8 << 20, false, true},
-      {"each window closed by its first piece, nothing more to send, no PINGs", piece, 8 << 20, false, false},
+      {"each window closed by its first piece, nothing more to send", first_piece, 1 << 20, false, true},
+      {"each window closed by its first piece, nothing more to send, no PINGs", first_piece, 1 << 20, false, false},
   };
   ServerOptions options;
   options.write_gap_timeout = write_gap;
@@ -1228,7 +1230,11 @@ TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
       [gone](Request& request) -> asio::awaitable<Response> {
         Response response;
         const std::string path(request.path());
-        response.body = std::make_unique<HeldSource>(gone, path, path.starts_with("/endless/"));
+        if (path.starts_with("/endless/")) {
+          response.body = std::make_unique<HeldSource>(gone, path, /*endless=*/true);
+        } else {
+          response.body = std::make_unique<HeldSource>(gone, path, /*endless=*/false, std::size_t{first_piece});
+        }
         co_return response;
       },
       options);
