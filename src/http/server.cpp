@@ -7,8 +7,10 @@
 #include <array>
 #include <cerrno>
 #include <exception>
+#include <optional>
 
 #include <boost/asio.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "http/connection_spread.hpp"
 #include "http/header_bytes.hpp"
@@ -72,34 +74,27 @@ class ConnectionSlot {
 
 // The first bytes decide the protocol: the HTTP/2 client preface, or HTTP/1.1.
 // The first byte comes within the idle deadline, the rest within the head's.
+// Each read races the deadline and waits for both to finish, so nothing
+// completes into this frame once it has returned.
 asio::awaitable<std::size_t> read_first_bytes(asio::ip::tcp::socket& socket, std::array<char, 4096>& first,
                                               const ServerOptions& options) {
   std::size_t have = 0;
-  asio::steady_timer timer(socket.get_executor());
-  bool timed_out = false;
-  auto arm = [&](std::chrono::milliseconds limit) {
-    timer.expires_after(limit);
-    timer.async_wait([&socket, &timed_out](boost::system::error_code ec) {
-      if (ec) return;
-      timed_out = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-    });
-  };
-  arm(options.idle_timeout);
+  asio::steady_timer timer(socket.get_executor(), options.idle_timeout);
   while (have < h2_preface.size() && h2_preface.starts_with(std::string_view(first.data(), have))) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(first.data() + have, first.size() - have),
-                                                   asio::as_tuple(asio::use_awaitable));
+    auto [order, ec, n, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            socket.async_read_some(asio::buffer(first.data() + have, first.size() - have), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    const bool timed_out = order[0] == 1 && !timer_ec;
     if (ec || timed_out) {
       TW_LOG(log::Level::Debug, detail::kTarget, "connection closed before a request: {}",
              timed_out ? std::string("deadline passed") : ec.message());
-      timer.cancel();
       co_return 0;
     }
-    if (have == 0) arm(options.head_timeout);
+    if (have == 0) timer.expires_after(options.head_timeout);
     have += n;
   }
-  timer.cancel();
   co_return have;
 }
 
@@ -222,8 +217,42 @@ class SpareDescriptor {
 };
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+  return ec == asio::error::no_descriptors ||
          (ec.category() == boost::system::system_category() && ec.value() == ENFILE);
+}
+
+// Hands an accepted connection to the worker that serves it: that worker's
+// executor, or none when it was closed at once (`ec` says why, if a fault).
+// Owns `fd` from the call on.
+std::optional<asio::any_io_executor> start_connection(int fd, const asio::ip::tcp& protocol,
+                                                      const std::shared_ptr<const detail::ServerShared>& shared,
+                                                      const asio::any_io_executor& connections,
+                                                      boost::system::error_code& ec) {
+  struct Owned {
+    int fd;
+    ~Owned() {
+      if (fd >= 0) ::close(fd);
+    }
+  } owned{fd};
+  const auto& count = shared->options.open_connections;
+  const auto& spread = shared->options.spread;
+  if (count->fetch_add(1, std::memory_order_relaxed) >= shared->options.max_connections) {
+    count->fetch_sub(1, std::memory_order_relaxed);
+    TW_LOG(log::Level::Debug, detail::kTarget, "{} connections open: a new one was closed at once",
+           shared->options.max_connections);
+    return std::nullopt;
+  }
+  const std::size_t worker = spread ? spread->take() : 0;
+  const asio::any_io_executor executor = spread ? asio::any_io_executor(spread->executor(worker)) : connections;
+  ConnectionSlot slot(count, spread, worker);
+  asio::ip::tcp::socket socket(executor);
+  socket.assign(protocol, fd, ec);
+  if (ec) return std::nullopt;
+  owned.fd = -1;
+  boost::system::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  asio::co_spawn(executor, serve_connection(std::move(socket), shared, std::move(slot)), asio::detached);
+  return executor;
 }
 
 }  // namespace
@@ -235,8 +264,6 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, 
   if (!options.open_connections) options.open_connections = std::make_shared<std::atomic<std::size_t>>(0);
   if (!options.body_budget) options.body_budget = BodyBudget::process();
   auto shared = std::make_shared<const detail::ServerShared>(detail::ServerShared{std::move(handler), options});
-  const auto& count = shared->options.open_connections;
-  const auto& spread = shared->options.spread;
   asio::steady_timer retry(acceptor.get_executor());
   SpareDescriptor spare;
   boost::system::error_code protocol_ec;
@@ -257,25 +284,24 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, Handler handler, 
     }
     if (!ec) {
       spare.keep();
-      if (count->fetch_add(1, std::memory_order_relaxed) >= shared->options.max_connections) {
-        count->fetch_sub(1, std::memory_order_relaxed);
-        TW_LOG(log::Level::Debug, detail::kTarget, "{} connections open: a new one was closed at once",
-               shared->options.max_connections);
-        ::close(fd);
+      std::optional<asio::any_io_executor> serving;
+      try {
+        serving = start_connection(fd, protocol, shared, connections, ec);
+      } catch (const std::exception& e) {
+        // Out of memory for one connection (its socket and task are gone
+        // again): a pause, as for any other accept error, not the end.
+        ec = asio::error::no_memory;
+        TW_LOG(log::Level::Debug, detail::kTarget, "connection not started: {}", e.what());
+      }
+      if (serving) {
+        // One connection per turn of this worker's queue: a worker busy with
+        // its connections takes new ones as slowly as it serves them, and the
+        // rest wait in the listen queue. (Waiting on the serving worker
+        // instead leaves the others idle while one is busy.)
+        co_await asio::post(acceptor.get_executor(), asio::use_awaitable);
         continue;
       }
-      const std::size_t worker = spread ? spread->take() : 0;
-      const asio::any_io_executor executor = spread ? asio::any_io_executor(spread->executor(worker)) : connections;
-      ConnectionSlot slot(count, spread, worker);
-      asio::ip::tcp::socket socket(executor);
-      socket.assign(protocol, fd, ec);
-      if (!ec) {
-        boost::system::error_code ignored;
-        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
-        asio::co_spawn(executor, serve_connection(std::move(socket), shared, std::move(slot)), asio::detached);
-        continue;
-      }
-      ::close(fd);
+      if (!ec) continue;
     }
     if (fatal_accept_error(ec, acceptor)) co_return;
     if (connection_error(ec)) continue;

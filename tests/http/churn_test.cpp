@@ -8,10 +8,13 @@
 #include <cstdint>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
@@ -187,6 +190,104 @@ TEST(H2Churn, ResetStreamsOnShortConnectionsKeepTheServerBounded) {
                                       settle_limit);
   EXPECT_EQ(health.status, 200) << health.error;
   EXPECT_EQ(health.body, "ok");
+}
+
+// One connection's bytes of requests for /health, all sent at once, tagged
+// with the connection.
+std::string health_bytes(support::HttpVersion version, int requests, int connection) {
+  const std::string tag = std::to_string(connection);
+  std::string out;
+  if (version == support::HttpVersion::Http1) {
+    for (int i = 0; i < requests; ++i) out += "GET /health HTTP/1.1\r\nhost: 127.0.0.1\r\nx-connection: " + tag + "\r\n\r\n";
+    return out;
+  }
+  std::string block;
+  put_literal(block, ":method", "GET");
+  put_literal(block, ":scheme", "http");
+  put_literal(block, ":path", "/health");
+  put_literal(block, ":authority", "127.0.0.1");
+  put_literal(block, "x-connection", tag);
+  out = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  put_frame(out, frame_settings, 0, 0, {});
+  for (int i = 0; i < requests; ++i)
+    put_frame(out, frame_headers, flags_end_headers_and_stream, static_cast<std::uint32_t>(2 * i + 1), block);
+  return out;
+}
+
+// Clients that connect, send 128 requests and close at once, as fast as the
+// server takes their connections: the server takes them no faster than its
+// workers serve them, so only a few are open at any time, however many come.
+TEST(Churn, ConnectionsAsFastAsAcceptedStayFewAtOnce) {
+  constexpr int connections_per_client = 500;
+  constexpr int clients = 3;
+  constexpr int requests = 128;
+  // A few per worker and accept loop; unbounded, nearly all are open at once.
+  constexpr std::size_t most_open_allowed = 300;
+  struct Case {
+    const char* name;
+    support::HttpVersion version;
+  };
+  for (const Case& c : {Case{"HTTP/2", support::HttpVersion::Http2PriorKnowledge},
+                        Case{"HTTP/1.1", support::HttpVersion::Http1}}) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::unordered_set<std::string> served;  // connections whose first request ran
+    Handler handler = [&](Request& request) -> asio::awaitable<Response> {
+      {
+        std::lock_guard lock(mutex);
+        served.emplace(request.headers().get("x-connection").value_or(""));
+      }
+      Response response;
+      response.body = std::string("ok");
+      co_return response;
+    };
+    const auto served_count = [&] {
+      std::lock_guard lock(mutex);
+      return static_cast<int>(served.size());
+    };
+    test::TestServer server(handler);
+    const auto open_now = [&server] {
+      const auto open = server.open_per_worker();
+      return std::accumulate(open.begin(), open.end(), std::size_t{0});
+    };
+
+    std::atomic<bool> churning{true};
+    std::atomic<int> made{0};
+    std::size_t most_open = 0;
+    std::thread watch([&] {
+      while (churning.load()) {
+        most_open = std::max(most_open, open_now());
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    std::vector<std::thread> senders;
+    for (int t = 0; t < clients; ++t) {
+      senders.emplace_back([&, t] {
+        for (int i = 0; i < connections_per_client; ++i) {
+          const std::string bytes = health_bytes(c.version, requests, t * connections_per_client + i);
+          support::RawSocket socket(server.port());
+          if (!socket.connected()) continue;
+          socket.send(bytes);
+          socket.close();
+          made.fetch_add(1);
+        }
+      });
+    }
+    for (auto& t : senders) t.join();
+    // Every connection is served in the end, however slowly a loaded machine goes.
+    const auto settle = Clock::now() + 120s;
+    while ((served_count() < made.load() || open_now() > 0) && Clock::now() < settle)
+      std::this_thread::sleep_for(10ms);
+    churning = false;
+    watch.join();
+
+    EXPECT_GE(made.load(), clients * connections_per_client * 9 / 10);
+    EXPECT_EQ(served_count(), made.load());
+    EXPECT_EQ(open_now(), 0u);
+    EXPECT_LE(most_open, most_open_allowed) << "over " << made.load() << " connections";
+    auto health = support::http_request(c.version, "GET", server.url("/health"), {}, {}, 5s);
+    EXPECT_EQ(health.status, 200) << health.error;
+  }
 }
 
 }  // namespace

@@ -168,15 +168,6 @@ std::unique_ptr<support::RawSocket> held_connection(const test::TestServer& serv
   return socket;
 }
 
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + test::guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
-
 std::size_t spread_of(const std::vector<std::size_t>& counts) {
   const auto [least, most] = std::minmax_element(counts.begin(), counts.end());
   return *most - *least;
@@ -211,7 +202,7 @@ TEST(ServedListener, HandsEachConnectionToTheWorkerWithFewestOpen) {
     ASSERT_TRUE(worker.has_value()) << closed;
     held[closes[round]]->close();
     --by_worker[*worker];
-    ASSERT_TRUE(eventually([&] { return server.open_per_worker() == by_worker; }))
+    ASSERT_TRUE(test::eventually([&] { return server.open_per_worker() == by_worker; }))
         << "the server still counts " << closed << " as open";
     const std::string name = fmt::format("again-{}", round);
     held[closes[round]] = held_connection(server, name);
@@ -222,7 +213,7 @@ TEST(ServedListener, HandsEachConnectionToTheWorkerWithFewestOpen) {
 
   // Every connection closed: no worker counts any.
   held.clear();
-  EXPECT_TRUE(eventually([&] { return server.open_per_worker() == std::vector<std::size_t>(workers, 0); }));
+  EXPECT_TRUE(test::eventually([&] { return server.open_per_worker() == std::vector<std::size_t>(workers, 0); }));
 }
 
 }  // namespace

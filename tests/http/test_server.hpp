@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,16 @@ namespace tarnwick::http::test {
 
 // Long enough never to be reached when the server works; a guard, not a measure.
 inline constexpr std::chrono::seconds guard{10};
+
+// Whether `done` holds within the guard, looked at every few milliseconds.
+inline bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + guard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
 
 // A one-shot flag set on a server thread and awaited on the test thread.
 class Signal {
