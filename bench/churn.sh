@@ -52,12 +52,14 @@ YAML
   out="$("$build/bench/churn" churn "$proxy_port" "$seconds" "$clients" "$proto" "$requests" "$path")"
   kill "$health_pid" 2>/dev/null || true
   wait "$health_pid" 2>/dev/null || true
-  local peak alive=yes
-  peak="$(hwm_kib "$proxy_pid")"
+  local peak=0 alive=yes after=0
   sleep "$settle"
   kill -0 "$proxy_pid" 2>/dev/null || alive=no
-  local after=0
-  [ "$alive" = yes ] && after="$(rss_kib "$proxy_pid")"
+  # The peak may come after the client stops, while accepted connections are served.
+  if [ "$alive" = yes ]; then
+    peak="$(hwm_kib "$proxy_pid")"
+    after="$(rss_kib "$proxy_pid")"
+  fi
   printf '%-5s %2d client(s) %2d s: %s; resident idle %d MiB, peak %d MiB, %d s after %d MiB; /health failed %d times; alive: %s\n' \
     "$proto" "$clients" "$seconds" "$out" $((idle / 1024)) $((peak / 1024)) "$settle" $((after / 1024)) \
     "$(grep -c failed "$tmp/health.log" || true)" "$alive"
