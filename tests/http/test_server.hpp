@@ -21,6 +21,7 @@
 #include "http/served_listener.hpp"
 #include "http/server.hpp"
 #include "runtime/runtime.hpp"
+#include "support/eventually.hpp"
 
 namespace tarnwick::http::test {
 
@@ -28,14 +29,7 @@ namespace tarnwick::http::test {
 inline constexpr std::chrono::seconds guard{10};
 
 // Whether `done` holds within the guard, looked at every few milliseconds.
-inline bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + guard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+inline bool eventually(const std::function<bool()>& done) { return support::eventually(done, guard); }
 
 // A one-shot flag set on a server thread and awaited on the test thread.
 class Signal {
