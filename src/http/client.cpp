@@ -216,6 +216,10 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   void process_done();
 
   bool prepare_sweeper();
+  // curl no longer watches a pooled connection's socket for `easy`.
+  void released(CURL* easy, curl_socket_t fd, const std::shared_ptr<Watch>& watch);
+  // A paused transfer on `fd` ended early.
+  void left_paused(curl_socket_t fd);
   void went_idle(curl_socket_t fd, const std::shared_ptr<Watch>& watch);
   void stir(Watch& watch);
   void plan_sweep(std::chrono::steady_clock::time_point when);
@@ -342,6 +346,8 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
   bool head_ = false;
   bool done_ = false;
   bool paused_ = false;
+  // The socket curl stopped watching when this transfer paused.
+  curl_socket_t held_ = CURL_SOCKET_BAD;
   std::string buffer_;
   std::optional<Error> error_;
   std::move_only_function<void(error_code)> waiter_;
@@ -350,14 +356,14 @@ class ClientTransfer : public std::enable_shared_from_this<ClientTransfer> {
 
 // ---- Impl: curl's callbacks and the reactor ----
 
-int Client::Impl::on_socket(CURL*, curl_socket_t fd, int what, void* userp, void*) {
+int Client::Impl::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp, void*) {
   auto* self = static_cast<Impl*>(userp);
   if (what == CURL_POLL_REMOVE) {
     auto it = self->watches.find(fd);
     if (it != self->watches.end() && it->second->kept) {
       // Waits still pending complete into nothing: none is wanted now.
       it->second->want = 0;
-      if (self->age) self->went_idle(fd, it->second);
+      if (self->age) self->released(easy, fd, it->second);
       return 0;
     }
     // Another socket (a resolver's, say) that curl closes on its own.
@@ -630,6 +636,24 @@ bool Client::Impl::prepare_sweeper() {
   return code == CURLE_OK;
 }
 
+// curl stops watching a socket both when the last transfer on its connection
+// ends and when that transfer is paused: only the first leaves it idle. curl
+// says nothing more of a paused one's socket if the transfer then ends early.
+void Client::Impl::released(CURL* easy, curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
+  if (auto it = active.find(easy); it != active.end() && it->second->paused_) {
+    it->second->held_ = fd;
+    return;
+  }
+  went_idle(fd, watch);
+}
+
+void Client::Impl::left_paused(curl_socket_t fd) {
+  auto it = watches.find(fd);
+  // Closed with the transfer, or taken up by another since.
+  if (!age || it == watches.end() || !it->second->kept || it->second->want != 0 || it->second->idle) return;
+  went_idle(fd, it->second);
+}
+
 void Client::Impl::went_idle(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
   watch->idle = true;
   watch->idle_since = std::chrono::steady_clock::now();
@@ -800,6 +824,7 @@ void ClientTransfer::end_early(Error error) {
   if (easy_ != nullptr) {
     impl_->active.erase(easy_);
     detach();
+    if (paused_ && held_ != CURL_SOCKET_BAD) impl_->left_paused(held_);
     impl_->settle();
   }
   if (!done_) {
@@ -928,6 +953,7 @@ size_t ClientTransfer::body_piece(const char* data, size_t size) {
 void ClientTransfer::unpause() {
   if (easy_ == nullptr || !paused_) return;
   paused_ = false;
+  held_ = CURL_SOCKET_BAD;  // curl watches the socket again from here
   last_news_ = std::chrono::steady_clock::now();
   if (CURLcode code = curl_easy_pause(easy_, CURLPAUSE_CONT); code != CURLE_OK) {
     end_early(error_for(code, curl_easy_strerror(code)));
