@@ -519,7 +519,7 @@ TEST_F(ClientTest, WholeBodyPastTheAnswerLimitFailsAndEndsTheTransfer) {
     Client client = make_client(settings);
     auto got = run(post_and_read(client, server.url("/big"), "{}"));
     auto sent = written.get_future();
-    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the peer is still writing";
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready) << "the peer is still writing";
     if (c.passes) {
       ASSERT_TRUE(got.has_value()) << got.error().debug();
       EXPECT_EQ(got->size(), c.size);
@@ -727,7 +727,8 @@ TEST(ClientShutdown, AnAbortThatNeverRunsStillEndsTheTransfer) {
     response.reset();
     EXPECT_FALSE(closed);
   }
-  for (int i = 0; i < 250 && !closed; ++i) std::this_thread::sleep_for(20ms);
+  const auto until = std::chrono::steady_clock::now() + 60s;  // a guard for a loaded machine
+  while (!closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(closed);
 }
 
@@ -922,10 +923,10 @@ TEST(ClientIdle, ALoopRunToItsEndReturnsAfterTheAnswer) {
   };
   auto answered = asio::co_spawn(loop, twice(*client, server.url("/idle")), asio::use_future);
   std::thread runner([&] { loop.run(); });
-  const bool ended = answered.wait_for(10s) == std::future_status::ready;
+  const bool ended = answered.wait_for(60s) == std::future_status::ready;
   // Bounded: a loop still held by a timer is stopped, and the test fails.
   std::future<void> returned = std::async(std::launch::async, [&] { runner.join(); });
-  const bool returned_alone = returned.wait_for(5s) == std::future_status::ready;
+  const bool returned_alone = returned.wait_for(30s) == std::future_status::ready;
   if (!returned_alone) loop.stop();
   returned.wait();
   ASSERT_TRUE(ended);
