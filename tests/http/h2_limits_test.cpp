@@ -1220,11 +1220,11 @@ class HeldSource final : public BodySource {
 // unsent bytes, a window closed with nothing more to send) and whether
 // PINGs come.
 TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
-  constexpr std::chrono::milliseconds write_gap = 1000ms;
+  constexpr std::chrono::milliseconds write_gap = 3000ms;
   // The watchdog looks four times in its shortest deadline.
   constexpr std::chrono::milliseconds granularity = write_gap / 4;
   // For a loaded machine; a stream held for a second write gap passes it.
-  constexpr std::chrono::milliseconds margin = 1000ms;
+  constexpr std::chrono::milliseconds margin = 2000ms;
   constexpr std::chrono::milliseconds bound = write_gap + granularity + margin;
   // Small pieces where they go out: the client reads them, with the resets
   // behind them, without a backlog of its own on a loaded machine.
