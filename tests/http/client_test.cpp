@@ -1,5 +1,6 @@
 #include "http/client.hpp"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +98,13 @@ ClientSettings with_timeout(std::chrono::milliseconds limit) {
   ClientSettings settings;
   settings.timeout = limit;
   return settings;
+}
+
+// Whether the peer closed within `bound`; what it sends meanwhile is dropped.
+bool closed_within(Socket& s, std::chrono::milliseconds bound) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(bound.count())) <= 0) return false;
+  return support::wait_for_close(s);
 }
 
 std::uint16_t closed_port() {
@@ -301,7 +309,8 @@ TEST_F(ClientTest, TimeLimitWithoutAHeadIsARequestTimeout) {
     std::chrono::milliseconds limit;
     bool connect;  // zero is spent before any connection is made
   };
-  const Case cases[] = {{"while waiting for the head", 300ms, false}, {"zero", 0ms, true}};
+  // Long enough for a connect on a loaded machine: the limit is spent waiting for the head.
+  const Case cases[] = {{"while waiting for the head", 2s, false}, {"zero", 0ms, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server([](Socket& s) { support::wait_for_close(s); });
@@ -326,14 +335,15 @@ TEST_F(ClientTest, BodyFailuresAfterTheHeadAreBodyErrors) {
     const char* name;
     bool hold;  // keep the connection open instead of closing it
     bool timeout;
+    std::chrono::milliseconds limit;  // the head comes well within it, on a loaded machine too
   };
-  const Case cases[] = {{"cut short", false, false}, {"time limit in the body", true, true}};
+  const Case cases[] = {{"cut short", false, false, 60s}, {"time limit in the body", true, true, 2s}};
   for (const Case& c : cases) {
     RawServer server([&](Socket& s) {
       answer(s, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
       if (c.hold) support::wait_for_close(s);
     });
-    Client client = make_client(with_timeout(400ms));
+    Client client = make_client(with_timeout(c.limit));
     auto got = run([&]() -> asio::awaitable<std::expected<std::string, Error>> {
       auto response = co_await client.post(server.url("/cut"), {}, "{}");
       if (!response) co_return std::unexpected(response.error());
@@ -509,7 +519,7 @@ TEST_F(ClientTest, WholeBodyPastTheAnswerLimitFailsAndEndsTheTransfer) {
     Client client = make_client(settings);
     auto got = run(post_and_read(client, server.url("/big"), "{}"));
     auto sent = written.get_future();
-    ASSERT_EQ(sent.wait_for(10s), std::future_status::ready) << "the peer is still writing";
+    ASSERT_EQ(sent.wait_for(60s), std::future_status::ready) << "the peer is still writing";
     if (c.passes) {
       ASSERT_TRUE(got.has_value()) << got.error().debug();
       EXPECT_EQ(got->size(), c.size);
@@ -586,41 +596,59 @@ namespace {
 // With TimeLimit::Gaps the limit bounds each wait for the peer, not the whole
 // answer; a consumer that holds the transfer back does not use it up.
 TEST_F(ClientTest, GapLimitBoundsEachWaitForThePeer) {
+  constexpr auto limit = 1000ms;
   struct Case {
     const char* name;
-    std::chrono::milliseconds pause_between;  // the server's silence between two halves
+    bool silent;                              // the server falls silent once the client has the first half
     std::chrono::milliseconds consumer_wait;  // before the consumer pulls at all
     bool times_out;
   };
   const Case cases[] = {
-      {"steady pieces outlast the limit", 0ms, 0ms, false},
-      {"a held-back consumer is not the peer's silence", 0ms, 1200ms, false},
-      {"silence past the limit", 1200ms, 0ms, true},
+      {"steady pieces outlast the limit", false, 0ms, false},
+      {"a held-back consumer is not the peer's silence", false, 2 * limit, false},
+      {"silence past the limit", true, 0ms, true},
   };
   constexpr std::size_t kHalf = 4 * 1024 * 1024;  // beyond the client's buffer, so it pauses
+  constexpr int kPieces = 16;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    std::promise<void> first_half;
+    auto had_first_half = first_half.get_future();
     RawServer server([&](Socket& s) {
       answer(s, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(2 * kHalf) + "\r\n\r\n");
-      // Pieces every 100 ms for 0.8 s: longer than the limit in all.
-      for (int i = 0; i < 8; ++i) {
-        support::write_all(s, std::string(kHalf / 8, 'a'));
+      // Pieces every 100 ms for 1.6 s: longer than the limit in all, a tenth of it apart.
+      for (int i = 0; i < kPieces; ++i) {
+        support::write_all(s, std::string(kHalf / kPieces, 'a'));
         std::this_thread::sleep_for(100ms);
       }
-      std::this_thread::sleep_for(c.pause_between);
+      if (c.silent) {
+        // Silent from the client's last byte on, however late it reads them,
+        // until it gives up; the rest comes only if it never does.
+        if (had_first_half.wait_for(60s) != std::future_status::ready) return;
+        if (closed_within(s, 60s)) return;
+      }
       support::write_all(s, std::string(kHalf, 'b'));
       support::wait_for_close(s);
     });
-    Client client = make_client(with_timeout(500ms));
+    Client client = make_client(with_timeout(limit));
     auto got = run([&]() -> asio::awaitable<std::expected<std::string, Error>> {
       auto response = co_await client.post(server.url("/gaps"), {}, "{}", TimeLimit::Gaps);
       if (!response) co_return std::unexpected(response.error());
       asio::steady_timer timer(co_await asio::this_coro::executor, c.consumer_wait);
       co_await timer.async_wait(asio::use_awaitable);
-      co_return co_await response->bytes();
+      if (!c.silent) co_return co_await response->bytes();
+      std::string all;
+      for (;;) {
+        auto piece = co_await response->chunk();
+        if (!piece) co_return std::unexpected(piece.error());
+        if (!*piece) co_return all;
+        const bool reached = all.size() < kHalf && all.size() + (*piece)->size() >= kHalf;
+        all += **piece;
+        if (reached) first_half.set_value();
+      }
     }());
     if (c.times_out) {
-      ASSERT_FALSE(got.has_value());
+      ASSERT_FALSE(got.has_value()) << "the silence was not cut short";
       EXPECT_EQ(got.error().kind(), Error::Kind::Body) << got.error().debug();
       EXPECT_TRUE(got.error().is_timeout());
       EXPECT_FALSE(got.error().is_connect());
@@ -699,7 +727,8 @@ TEST(ClientShutdown, AnAbortThatNeverRunsStillEndsTheTransfer) {
     response.reset();
     EXPECT_FALSE(closed);
   }
-  for (int i = 0; i < 250 && !closed; ++i) std::this_thread::sleep_for(20ms);
+  const auto until = std::chrono::steady_clock::now() + 60s;  // a guard for a loaded machine
+  while (!closed && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(closed);
 }
 
@@ -835,25 +864,33 @@ namespace {
 // the one left still times out, with the same error, once its own limit is
 // spent.
 TEST_F(ClientTest, ATimeLimitStillEndsATransferWhenTheDeadlineMovesLater) {
-  RawServer server([](Socket& s) {
+  // The second starts once the first is at the server, and the first is
+  // answered once the second is: the first's deadline is the earlier, and
+  // the first ends well before it, however loaded the machine.
+  std::promise<void> first_in, second_in;
+  auto first_arrived = first_in.get_future();
+  auto second_arrived = second_in.get_future();
+  RawServer server([&](Socket& s) {
     const std::string request = support::read_request(s);
     if (request.find("/first") == std::string::npos) {
+      second_in.set_value();
       support::wait_for_close(s);
       return;
     }
-    std::this_thread::sleep_for(400ms);
+    first_in.set_value();
+    if (second_arrived.wait_for(60s) != std::future_status::ready) return;
     support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     support::wait_for_close(s);
   });
-  Client client = make_client(with_timeout(600ms));
+  Client client = make_client(with_timeout(3s));
   auto first = asio::co_spawn(worker(), post_and_read(client, server.url("/first"), "{}"), asio::use_future);
-  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(first_arrived.wait_for(60s), std::future_status::ready);
   auto second = asio::co_spawn(worker(), post_and_read(client, server.url("/second"), "{}"), asio::use_future);
-  ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
   auto answered = first.get();
   ASSERT_TRUE(answered.has_value()) << answered.error().debug();
   EXPECT_EQ(*answered, "ok");
-  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second transfer never timed out";
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready) << "the second transfer never timed out";
   auto got = second.get();
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().kind(), Error::Kind::Request);
@@ -886,10 +923,10 @@ TEST(ClientIdle, ALoopRunToItsEndReturnsAfterTheAnswer) {
   };
   auto answered = asio::co_spawn(loop, twice(*client, server.url("/idle")), asio::use_future);
   std::thread runner([&] { loop.run(); });
-  const bool ended = answered.wait_for(10s) == std::future_status::ready;
+  const bool ended = answered.wait_for(60s) == std::future_status::ready;
   // Bounded: a loop still held by a timer is stopped, and the test fails.
   std::future<void> returned = std::async(std::launch::async, [&] { runner.join(); });
-  const bool returned_alone = returned.wait_for(5s) == std::future_status::ready;
+  const bool returned_alone = returned.wait_for(30s) == std::future_status::ready;
   if (!returned_alone) loop.stop();
   returned.wait();
   ASSERT_TRUE(ended);
@@ -1055,13 +1092,16 @@ TEST_F(ClientTest, AHandleUsedAgainCarriesNothingOfTheEarlierRequest) {
     }
   });
   RawServer silent([](Socket& s) { support::wait_for_close(s); });
-  // Three pieces 250 ms apart: longer in all than the time limit, never a gap as long.
-  RawServer slow([](Socket& s) {
+  // Long enough for an answer on a loaded machine.
+  constexpr auto limit = 2s;
+  // Sixteen pieces 200 ms apart: longer in all than the time limit, never a gap a tenth as long.
+  const std::string pieces = "abcdefghijklmnop";
+  RawServer slow([&](Socket& s) {
     support::read_request(s);
-    support::write_all(s, "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n");
-    for (const char* piece : {"a", "b", "c"}) {
-      std::this_thread::sleep_for(250ms);
-      if (!support::write_all(s, piece)) return;
+    support::write_all(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", pieces.size()));
+    for (char piece : pieces) {
+      std::this_thread::sleep_for(200ms);
+      if (!support::write_all(s, std::string(1, piece))) return;
     }
     support::wait_for_close(s);
   });
@@ -1103,10 +1143,10 @@ TEST_F(ClientTest, AHandleUsedAgainCarriesNothingOfTheEarlierRequest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Client used = make_client(with_timeout(400ms));
+    Client used = make_client(with_timeout(limit));
     post(used, c.first);
     const std::string again = outcome_of(post(used, c.second));
-    Client fresh = make_client(with_timeout(400ms));
+    Client fresh = make_client(with_timeout(limit));
     const std::string first_time = outcome_of(post(fresh, c.second));
     EXPECT_EQ(again, first_time);
     EXPECT_EQ(again.starts_with("answered"), c.answered) << again;

@@ -709,36 +709,43 @@ TEST(Http2Deadlines, SlowHandlerIsNotIdle) {
 }
 
 TEST(Http2Deadlines, RequestBodyFailsOnlyWhenItStallsForTheGap) {
+  // Pieces a tenth of the gap apart: a loaded machine does not stretch them past it.
+  constexpr std::chrono::milliseconds gap = 1000ms;
+  const std::string trickled = "abcdefghijklmno";
   struct Case {
     std::string name;
-    std::vector<std::string> pieces;  // sent half a gap apart
+    std::vector<std::string> pieces;  // sent a tenth of a gap apart
     bool ends;
     std::string status;
   };
+  std::vector<std::string> trickle;
+  for (char piece : trickled) trickle.emplace_back(1, piece);
   const Case cases[] = {
       {"stalls after a part", {"part"}, false, "400"},
       // Longer than the gap in all, never a gap between pieces.
-      {"trickles in", {"a", "b", "c", "d", "e"}, true, "200"},
+      {"trickles in", trickle, true, "200"},
   };
+  ServerOptions options = short_deadlines();
+  options.body_gap_timeout = gap;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto seen = std::make_shared<Seen>();
-    TestServer server(scene(seen), short_deadlines());
+    TestServer server(scene(seen), options);
     H2Client client(server.port());
     const std::int32_t id = client.request("/read", {}, c.pieces.front(), c.pieces.size() == 1 && c.ends);
     for (std::size_t i = 1; i < c.pieces.size(); ++i) {
-      client.keep_up_for(deadline / 2);
+      client.keep_up_for(gap / 10);
       client.send_body(id, c.pieces[i], i + 1 == c.pieces.size() && c.ends);
     }
     const auto& answer = client.wait(id);
     EXPECT_EQ(answer.status, c.status);
     if (c.status == "200") {
-      EXPECT_EQ(answer.body, "abcde");
+      EXPECT_EQ(answer.body, trickled);
       EXPECT_FALSE(seen->body_failed.signal.is_set());
     } else {
       ASSERT_TRUE(seen->body_failed.signal.is_set());
       EXPECT_EQ(seen->body_kind, BodyError::Kind::Io);
-      EXPECT_GE(seen->body_wait.load(), deadline);
+      EXPECT_GE(seen->body_wait.load(), gap);
     }
     expect_open_while_streaming(client, answer);
   }
@@ -825,20 +832,33 @@ TEST(Http2Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
   auto seen = std::make_shared<Seen>();
   TestServer server(scene(seen), options);
 
+  // As over HTTP/1.1, holders of a quarter of the post go one by one into
+  // any room the post would fit in, until it cannot; the rest race for what
+  // is left. Two streams to a connection.
+  constexpr std::size_t post_bytes = 100 * 1024;
+  constexpr std::size_t held_bytes = post_bytes / 4;
   std::vector<std::unique_ptr<H2Client>> holders;
-  std::vector<std::pair<H2Client*, std::int32_t>> held;
-  for (int i = 0; i < 4; ++i) {
-    holders.push_back(std::make_unique<H2Client>(server.port()));
-    for (int j = 0; j < 2; ++j)
-      held.emplace_back(holders.back().get(),
-                        holders.back()->request("/read", {}, std::string(100 * 1024, 'h'), /*body_ends=*/false));
-    holders.back()->keep_up_for(20ms);
+  struct Held {
+    H2Client* holder;
+    std::int32_t id;
+    Clock::time_point sent;  // before the stream's head went
+  };
+  std::vector<Held> held;
+  auto hold = [&] {
+    if (held.size() % 2 == 0) holders.push_back(std::make_unique<H2Client>(server.port()));
+    const auto sent = Clock::now();
+    held.push_back({holders.back().get(), holders.back()->request("/read", {}, std::string(held_bytes, 'h'), false), sent});
+  };
+  while (budget->held() + post_bytes <= budget_bytes) {
+    const std::size_t before = budget->held();
+    hold();
+    ASSERT_TRUE(holders.back()->until([&] { return budget->held() >= before + held_bytes; })) << budget->held();
   }
-  ASSERT_TRUE(holders.back()->until([&] { return budget->held() > budget_bytes / 2; })) << budget->held();
-  const auto filled_at = Clock::now();
+  while (held.size() < 8) hold();
+  for (auto& holder : holders) holder->keep_up_for(20ms);
 
   H2Client client(server.port());
-  const auto& refused = client.wait(client.request("/read", {}, std::string(100 * 1024, 'n')));
+  const auto& refused = client.wait(client.request("/read", {}, std::string(post_bytes, 'n')));
   EXPECT_EQ(refused.status, "503");
   EXPECT_EQ(refused.body, "");
   const auto& alive = client.wait(client.request("/alive"));
@@ -848,19 +868,20 @@ TEST(Http2Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
   // Those that found no room were answered 503 at once; the others held
   // their bodies until the limit.
   int held_to_the_limit = 0;
-  for (auto [holder, id] : held) {
-    const auto& stream = holder->wait(id);
+  for (const Held& h : held) {
+    const auto& stream = h.holder->wait(h.id);
     EXPECT_TRUE(stream.ended);
     EXPECT_NE(stream.status, "200");
     if (stream.status == "503") continue;
     ++held_to_the_limit;
-    EXPECT_GE(stream.ended_at - filled_at, options.body_timeout / 2);
+    // The limit runs from the stream's head, which came after `sent`.
+    EXPECT_GE(stream.ended_at - h.sent, options.body_timeout);
   }
   EXPECT_GT(held_to_the_limit, 0);
   EXPECT_TRUE(client.until([&] { return budget->held() == 0; })) << budget->held();
-  const auto& served = client.wait(client.request("/read", {}, std::string(100 * 1024, 'n')));
+  const auto& served = client.wait(client.request("/read", {}, std::string(post_bytes, 'n')));
   EXPECT_EQ(served.status, "200");
-  EXPECT_EQ(served.body.size(), 100u * 1024);
+  EXPECT_EQ(served.body.size(), post_bytes);
 }
 
 // A body is charged for the bytes that came, not for the length it declares:
@@ -1199,11 +1220,11 @@ class HeldSource final : public BodySource {
 // unsent bytes, a window closed with nothing more to send) and whether
 // PINGs come.
 TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
-  constexpr std::chrono::milliseconds write_gap = 1000ms;
+  constexpr std::chrono::milliseconds write_gap = 3000ms;
   // The watchdog looks four times in its shortest deadline.
   constexpr std::chrono::milliseconds granularity = write_gap / 4;
   // For a loaded machine; a stream held for a second write gap passes it.
-  constexpr std::chrono::milliseconds margin = 1000ms;
+  constexpr std::chrono::milliseconds margin = 2000ms;
   constexpr std::chrono::milliseconds bound = write_gap + granularity + margin;
   // Small pieces where they go out: the client reads them, with the resets
   // behind them, without a backlog of its own on a loaded machine.
@@ -1443,15 +1464,27 @@ TEST(Http2Streams, StreamPastTheBoundIsRefusedOrEndsTheConnection) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     support::RawSocket socket(server.port());
-    std::string bytes(preface);
-    bytes += frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0, "");
+    const std::string opening = std::string(preface) + frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_NONE, 0, "");
+    std::string bytes;
     if (c.acknowledged) bytes += frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, "");
     const std::int32_t past = 2 * static_cast<std::int32_t>(limits::max_concurrent_streams) + 1;
     for (std::int32_t id = 1; id <= past; id += 2)
       bytes += frame(NGHTTP2_HEADERS, NGHTTP2_FLAG_END_STREAM | NGHTTP2_FLAG_END_HEADERS, id, slow_get);
-    if (c.acknowledged) socket.read_some(guard);  // the server's SETTINGS come first
-    socket.send(bytes);
-    socket.read_until_close(c.acknowledged ? guard : std::chrono::milliseconds(slow / 2));
+    if (c.acknowledged) {
+      // The server's SETTINGS come first, once it has the preface.
+      socket.send(opening);
+      ASSERT_TRUE(socket.read_some(guard));
+      socket.send(bytes);
+    } else {
+      socket.send(opening + bytes);
+    }
+    if (c.acknowledged) {
+      socket.read_until_close(guard);
+    } else {
+      // Until the refusal came, however long the server took to send it.
+      while (!server_frames(socket.received()).resets.contains(past) && socket.read_some(guard)) {
+      }
+    }
     const ServerFrames frames = server_frames(socket.received());
     if (c.acknowledged) {
       EXPECT_TRUE(socket.peer_closed());

@@ -25,8 +25,9 @@
 
 namespace tarnwick::http::test {
 
-// Long enough never to be reached when the server works; a guard, not a measure.
-inline constexpr std::chrono::seconds guard{10};
+// Long enough never to be reached when the server works, even on a machine
+// loaded many times over; a guard, not a measure.
+inline constexpr std::chrono::seconds guard{60};
 
 // Whether `done` holds within the guard, looked at every few milliseconds.
 inline bool eventually(const std::function<bool()>& done) { return support::eventually(done, guard); }
@@ -46,11 +47,12 @@ class Signal {
   std::once_flag once_;
 };
 
-// A small budget of its own for request bodies, and a short whole-body time
-// limit, for the tests of bodies held open.
+// A small budget of its own for request bodies, and a whole-body time limit
+// for the tests of bodies held open: short, yet longer than filling the
+// budget and refusing a body past it take on a loaded machine.
 struct HeldBodies {
   static constexpr std::size_t budget_bytes = 256 * 1024;
-  static constexpr std::chrono::milliseconds body_timeout{1500};
+  static constexpr std::chrono::milliseconds body_timeout{4000};
   std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>(budget_bytes);
   ServerOptions options() const {
     ServerOptions options;

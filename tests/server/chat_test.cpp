@@ -14,6 +14,7 @@
 #include "api_types/write.hpp"
 #include "server/pipeline_path.hpp"
 #include "server/proxy.hpp"
+#include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::server {
@@ -486,8 +487,7 @@ void expect_shown_hidden(const std::string& upstream_url, std::string_view shown
       if (r.message.starts_with("TCP probe ")) return true;
     return false;
   };
-  for (int i = 0; i < 120 && !probed(); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(probed());
+  EXPECT_TRUE(support::eventually(probed, 60s));  // a guard for a loaded machine
   std::size_t naming_the_url = 0;
   for (const auto& r : logs.records()) {
     EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;

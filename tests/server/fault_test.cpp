@@ -237,7 +237,8 @@ TEST(UpstreamFaults, AGigabyteAnswerIsCutAtTheLimit) {
     while (written < kGigabyte && support::write_all(socket, block)) written += block.size();
   });
   Proxy proxy([&](config::Config& c, auto&, auto&) { c.server.upstream_url = upstream.url("/v1"); });
-  auto answer = proxy.chat(chat_body(false), kBypass);
+  // 64 MiB through sanitized code: 6 s of CPU took over 250 s on a loaded machine.
+  auto answer = proxy.chat(chat_body(false), kBypass, HttpVersion::Http1, std::chrono::seconds(600));
   ASSERT_TRUE(answer.ok()) << answer.error;
   EXPECT_EQ(answer.status, 502);
   EXPECT_NE(answer.body.find("Failed to read upstream response: "), std::string::npos) << answer.body.substr(0, 300);

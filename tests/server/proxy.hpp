@@ -102,12 +102,12 @@ class Proxy {
 
   // A POST of `body` as JSON to the chat path, with extra headers. The limit
   // is a guard: a 64 MiB answer through a sanitizer build on a loaded machine
-  // can take 20 s.
+  // can take 20 s, and a few times that when the machine is loaded many times over.
   support::HttpResult chat(std::string body, support::HeaderList headers = {},
-                           support::HttpVersion version = support::HttpVersion::Http1) const {
+                           support::HttpVersion version = support::HttpVersion::Http1,
+                           std::chrono::seconds guard = std::chrono::seconds(90)) const {
     headers.insert(headers.begin(), {"content-type", "application/json"});
-    return support::http_request(version, "POST", url(), std::move(headers), std::move(body),
-                                 std::chrono::seconds(90));
+    return support::http_request(version, "POST", url(), std::move(headers), std::move(body), guard);
   }
 
  private:

@@ -160,7 +160,8 @@ class Streaming : public ::testing::TestWithParam<HttpVersion> {
   HttpVersion version() const { return GetParam(); }
 
   support::HttpResult stream(const Proxy& proxy, std::string body, support::HeaderList headers = {},
-                             std::function<bool(std::string_view)> on_body = {}) const {
+                             std::function<bool(std::string_view)> on_body = {},
+                             std::chrono::seconds timeout = 30s) const {
     support::HttpRequest request;
     request.version = version();
     request.method = "POST";
@@ -168,7 +169,7 @@ class Streaming : public ::testing::TestWithParam<HttpVersion> {
     request.headers = std::move(headers);
     request.headers.insert(request.headers.begin(), {"content-type", "application/json"});
     request.body = std::move(body);
-    request.timeout = 30s;
+    request.timeout = timeout;
     request.on_body = std::move(on_body);
     return support::http_request(request);
   }
@@ -526,15 +527,20 @@ TEST_P(Streaming, ASlowClientHoldsTheUpstreamBack) {
   std::atomic<std::size_t> received{0};
   std::atomic<std::size_t> written_while_held{0};
   bool held = false;
-  auto answer = stream(proxy, stream_body("gpt-x", "hello there"), {}, [&](std::string_view bytes) {
-    if (!held) {
-      held = true;
-      std::this_thread::sleep_for(1500ms);  // the client stops reading for a while
-      written_while_held = proxy.upstream.pieces_written();
-    }
-    received += bytes.size();
-    return true;
-  });
+  // A guard: 96 MiB through sanitized code took 60 s on a loaded machine.
+  constexpr auto guard = 600s;
+  auto answer = stream(
+      proxy, stream_body("gpt-x", "hello there"), {},
+      [&](std::string_view bytes) {
+        if (!held) {
+          held = true;
+          std::this_thread::sleep_for(1500ms);  // the client stops reading for a while
+          written_while_held = proxy.upstream.pieces_written();
+        }
+        received += bytes.size();
+        return true;
+      },
+      guard);
   ASSERT_TRUE(answer.ok()) << answer.error;
   EXPECT_EQ(received.load(), count * piece.size());
   EXPECT_LT(written_while_held.load(), count / 2) << "the upstream went on while the client read nothing";
