@@ -9,6 +9,10 @@ packages=(
   libyaml-dev libcli11-dev libfmt-dev libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev
 )
+# The tests drive the proxy with a real client on node and npm. A node from
+# another source brings its own npm and conflicts with Debian's: keep it.
+command -v node >/dev/null 2>&1 || packages+=(nodejs)
+command -v npm >/dev/null 2>&1 || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
