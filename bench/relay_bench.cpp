@@ -1,7 +1,8 @@
 // The streamed answer's line scan: one chat answer of event-stream text
 // (content chunks of 200-400 bytes, a usage event, "[DONE]") fed to the
 // scanner in pieces as they come off a socket, every line looked at for
-// token usage as the relay does.
+// token usage as the relay does; with "withheld", also through the filter
+// that keeps the usage event from a client that did not ask for it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@ namespace {
 
 using tarnwick::server::SseLineScanner;
 using tarnwick::server::stream_line_usage;
+using tarnwick::server::UsageEventFilter;
 
 constexpr int kEvents = 1000;
 
@@ -78,25 +80,33 @@ std::vector<std::string_view> pieces(std::string_view text, std::size_t size) {
 void BM_ScanStream(benchmark::State& state) {
   const std::string& text = stream(static_cast<Text>(state.range(1)));
   const auto parts = pieces(text, static_cast<std::size_t>(state.range(0)));
+  const bool withheld = state.range(2) != 0;
   for (auto _ : state) {
     SseLineScanner scanner;
+    UsageEventFilter filter;
     std::uint64_t found = 0;
+    std::size_t relayed = 0;
     for (std::string_view part : parts) {
       scanner.feed(part, [&](std::string_view line) {
         if (auto usage = stream_line_usage(line)) found += usage->completion;
       });
+      // The relay owns each piece it is given; the copy stands for that.
+      if (withheld) relayed += filter.feed(std::string(part)).size();
     }
     if (found != kEvents) state.SkipWithError("usage not found");
+    if (withheld && relayed + filter.release().size() >= text.size()) state.SkipWithError("usage event passed");
     benchmark::DoNotOptimize(found);
+    benchmark::DoNotOptimize(relayed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.SetLabel(fmt::format("{} bytes in {} pieces", text.size(), parts.size()));
 }
 
-// Piece size (0: one event each, 4 KiB, 64 KiB) by text kind.
+// Piece size (0: one event each, 4 KiB, 64 KiB) by text kind, without and
+// with the usage filter.
 BENCHMARK(BM_ScanStream)
-    ->ArgNames({"piece", "escaped"})
-    ->ArgsProduct({{0, 4096, 65536}, {static_cast<int>(Text::Plain), static_cast<int>(Text::Escaped)}});
+    ->ArgNames({"piece", "escaped", "withheld"})
+    ->ArgsProduct({{0, 4096, 65536}, {static_cast<int>(Text::Plain), static_cast<int>(Text::Escaped)}, {0, 1}});
 
 }  // namespace
 

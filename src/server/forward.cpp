@@ -138,6 +138,8 @@ asio::awaitable<PathResult> forward_stream(const AppState& state, Destination to
   });
 
   const auto start = std::chrono::steady_clock::now();
+  // Usage the proxy asks for itself is for its counters, not the client's.
+  const UsageEvent usage_event = request.stream_options ? UsageEvent::Relayed : UsageEvent::Withheld;
   if (!request.stream_options) request.stream_options = api_types::StreamOptions{.include_usage = true};
   http::Headers headers = outgoing_headers(to, authorization);
   auto posted = co_await state.http_client().post(std::move(to.url), std::move(headers), api_types::to_json(request),
@@ -165,7 +167,8 @@ asio::awaitable<PathResult> forward_stream(const AppState& state, Destination to
   response.headers.append("content-type", "text/event-stream");
   response.headers.append("cache-control", "no-cache");
   response.headers.append("x-accel-buffering", "no");
-  response.body = std::make_unique<SseRelayStream>(std::move(*posted), std::move(client_model), to.local, state.stats);
+  response.body =
+      std::make_unique<SseRelayStream>(std::move(*posted), std::move(client_model), to.local, state.stats, usage_event);
   co_return response;
 }
 

@@ -36,7 +36,8 @@ asio::awaitable<PathResult> forward_whole(const AppState& state, Destination to,
 
 // The request counted, sent with usage asked for unless the client chose,
 // and answered as soon as the head is in: the destination's status and an
-// event stream relayed as it comes. `client_model` names it in the records.
+// event stream relayed as it comes, less the usage event the client did not
+// ask for. `client_model` names it in the records.
 asio::awaitable<PathResult> forward_stream(const AppState& state, Destination to,
                                            api_types::ChatCompletionRequest request,
                                            const std::optional<std::string>& authorization,

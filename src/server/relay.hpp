@@ -1,6 +1,7 @@
 // The body of a streamed chat answer: the destination's bytes pass to the
-// client unchanged, piece by piece, while the event-stream lines going
-// through are read for token usage.
+// client piece by piece, while the event-stream lines going through are read
+// for token usage. When the proxy asked for usage itself, the event that
+// carries it alone is kept from the client.
 #pragma once
 
 #include <chrono>
@@ -76,14 +77,63 @@ class SseLineScanner {
 // integers and not both zero; none otherwise.
 std::optional<UsageTokens> stream_line_usage(std::string_view line);
 
+// A "data" field line (after "data:", one blank is dropped) whose value is a
+// JSON object with an empty "choices" array and a "usage" object.
+bool is_usage_only_line(std::string_view line);
+
+// Takes out of an event stream each event that is a usage-only data line
+// and the blank line ending it: a client that asked for no usage never sees
+// one. Lines end with LF, CRLF or CR, as event streams have them. An event
+// with a line other than comments before that data line, or one going on
+// after it, is not that event and passes as it came. A line that may be the
+// data line is held until its end; one too long to hold passes as it came.
+class UsageEventFilter {
+ public:
+  // Bytes held at most: a line and its CRLF.
+  static constexpr std::size_t kMaxHeld = SseLineScanner::kMaxRest;
+
+  // The bytes to pass on now, in order: `piece` itself when nothing in it is
+  // held back or taken out.
+  std::string feed(std::string piece);
+  // At the end of the stream: what is still held, as it came.
+  std::string release();
+  std::size_t held_size() const { return held_.size(); }
+
+ private:
+  enum class Line : std::uint8_t { Start, Passing, Holding };
+  // Fresh: nothing but comments yet; UsageHeld: the usage line is held until
+  // the event's next line shows whether the event ends there.
+  enum class Event : std::uint8_t { Fresh, UsageHeld, Other };
+  // The fate of an LF that may still come to finish a CR line end.
+  enum class CrTail : std::uint8_t { None, Pass, Hold, Drop };
+
+  std::string held_;
+  Line line_ = Line::Start;
+  Event event_ = Event::Fresh;
+  CrTail cr_tail_ = CrTail::None;
+};
+
+// Whether the usage-only event goes to the client: it does when the client
+// asked for usage (or for none) itself.
+enum class UsageEvent : std::uint8_t { Relayed, Withheld };
+
 class SseRelayStream final : public http::BodySource {
  public:
   // `model` names the stream in its records and its per-model tokens.
-  SseRelayStream(http::ClientResponse inner, std::string model, bool local, std::shared_ptr<Guarded<Stats>> stats);
+  SseRelayStream(http::ClientResponse inner, std::string model, bool local, std::shared_ptr<Guarded<Stats>> stats,
+                 UsageEvent usage_event = UsageEvent::Relayed);
 
   asio::awaitable<std::expected<std::optional<std::string>, std::string>> next() override;
 
  private:
+  using Result = std::expected<std::optional<std::string>, std::string>;
+  // Draining: the destination's answer ended or broke, and the bytes still
+  // held went out; that end or break is reported next.
+  enum class Phase : std::uint8_t { Relaying, Draining, Ended };
+
+  // The record and count of the answer's end or break, and what to report.
+  Result finish(const std::expected<std::optional<std::string>, http::Error>& last);
+
   http::ClientResponse inner_;
   std::string model_;
   bool local_;
@@ -91,7 +141,10 @@ class SseRelayStream final : public http::BodySource {
   std::chrono::steady_clock::time_point start_;
   std::uint64_t bytes_ = 0;
   SseLineScanner lines_;
-  bool ended_ = false;
+  std::optional<UsageEventFilter> filter_;
+  Phase phase_ = Phase::Relaying;
+  // What to report after the held bytes.
+  Result last_;
 };
 
 }  // namespace tarnwick::server

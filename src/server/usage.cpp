@@ -30,17 +30,25 @@ bool members(Reader& r, OnMember&& on_member) {
   return true;
 }
 
-bool skip_array(Reader& r) {
+// `empty` tells whether the array had no element.
+bool skip_array(Reader& r, bool& empty) {
   if (!r.begin_array()) return false;
+  empty = true;
   bool first = true;
   for (;;) {
     const int e = r.next_element(first);
     if (e < 0) return false;
     if (e == 0) break;
+    empty = false;
     if (!skip(r)) return false;
   }
   r.end_array();
   return true;
+}
+
+bool skip_array(Reader& r) {
+  bool empty = true;
+  return skip_array(r, empty);
 }
 
 bool is_number_start(int c) { return c == '-' || (c >= '0' && c <= '9'); }
@@ -72,7 +80,9 @@ bool token_count(Reader& r, std::optional<std::uint64_t>& out) {
 }
 
 bool usage_member(Reader& r, UsageFields& fields) {
-  fields = {};
+  fields.object = false;
+  fields.prompt.reset();
+  fields.completion.reset();
   if (r.peek() != '{') return skip(r);
   fields.object = true;
   return members(r, [&](std::string_view key) {
@@ -82,6 +92,12 @@ bool usage_member(Reader& r, UsageFields& fields) {
   });
 }
 
+bool choices_member(Reader& r, UsageFields& fields) {
+  fields.no_choices = false;
+  if (r.peek() != '[') return skip(r);
+  return skip_array(r, fields.no_choices);
+}
+
 }  // namespace
 
 std::optional<UsageFields> scan_usage(std::string_view text) {
@@ -89,7 +105,9 @@ std::optional<UsageFields> scan_usage(std::string_view text) {
   UsageFields fields;
   const bool read = r.peek() == '{' ? members(r,
                                               [&](std::string_view key) {
-                                                return key == "usage" ? usage_member(r, fields) : skip(r);
+                                                if (key == "usage") return usage_member(r, fields);
+                                                if (key == "choices") return choices_member(r, fields);
+                                                return skip(r);
                                               })
                                     : skip(r);
   if (!read || r.peek() != Reader::kEnd) return std::nullopt;

@@ -14,11 +14,13 @@ struct UsageTokens {
 
 // The top-level "usage" member of one JSON value, the last one where it is
 // repeated: whether it is an object, and each of its token numbers that is a
-// non-negative integer.
+// non-negative integer; and whether the last top-level "choices" is an empty
+// array.
 struct UsageFields {
   bool object = false;
   std::optional<std::uint64_t> prompt;
   std::optional<std::uint64_t> completion;
+  bool no_choices = false;
 };
 
 // None when the text is not one JSON value. Allocates nothing on the way.

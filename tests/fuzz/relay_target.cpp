@@ -115,6 +115,37 @@ bool same_usage(const server::Stats& a, const server::Stats& b) {
   return a.counters() == b.counters() && a.per_model() == b.per_model();
 }
 
+// The usage filter over the pieces: what it lets through, and the most it held.
+struct Filtered {
+  std::string relayed;
+  std::size_t largest_held = 0;
+};
+
+Filtered filter(std::string_view stream, const std::vector<std::size_t>& cuts) {
+  Filtered f;
+  server::UsageEventFilter filter;
+  std::size_t from = 0;
+  auto feed = [&](std::size_t to) {
+    f.relayed += filter.feed(std::string(stream.substr(from, to - from)));
+    f.largest_held = std::max(f.largest_held, filter.held_size());
+    from = to;
+  };
+  for (std::size_t cut : cuts) feed(cut);
+  feed(stream.size());
+  f.relayed += filter.release();
+  return f;
+}
+
+// Whether a line of the stream, with event-stream line ends, is a usage-only one.
+bool any_usage_only_line(std::string_view stream) {
+  for (std::size_t start = 0; start < stream.size();) {
+    const std::size_t end = std::min(stream.find_first_of("\r\n", start), stream.size());
+    if (server::is_usage_only_line(stream.substr(start, end - start))) return true;
+    start = end + (stream.substr(end, 2) == "\r\n" ? 2 : 1);
+  }
+  return false;
+}
+
 }  // namespace
 
 Fault relay_fault(std::string_view bytes) {
@@ -141,6 +172,16 @@ Fault relay_fault(std::string_view bytes) {
     return "in pieces: " + std::to_string(cut.lines.size()) + " lines seen, " + std::to_string(expected.size()) +
            " expected";
   if (!same_usage(cut.stats, expected_usage)) return "in pieces: other usage totals";
+
+  // The usage filter lets the same bytes through whatever the cuts.
+  const Filtered one = filter(plan.stream, {});
+  const Filtered pieces = filter(plan.stream, plan.cuts);
+  if (pieces.relayed != one.relayed) return "usage filter: the cuts change what goes through";
+  if (std::max(one.largest_held, pieces.largest_held) > server::UsageEventFilter::kMaxHeld)
+    return "usage filter: held past the limit";
+  if (one.relayed.size() > plan.stream.size()) return "usage filter: more out than in";
+  if (one.relayed != plan.stream && !any_usage_only_line(plan.stream))
+    return "usage filter: changed a stream without a usage-only line";
   return std::nullopt;
 }
 

@@ -21,7 +21,8 @@ bool config_accepted(std::string_view bytes);
 
 // The relay's line scan fed in pieces (the first bytes pick the cuts) sees
 // the lines and counts the usage that one whole piece gives, less the
-// over-long lines that a cut split.
+// over-long lines that a cut split; its usage filter lets the same bytes
+// through whatever the cuts, within its bound.
 Fault relay_fault(std::string_view bytes);
 
 // The classifier's reading of an answer, as plain text and as a chat answer

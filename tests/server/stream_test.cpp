@@ -178,30 +178,33 @@ class Streaming : public ::testing::TestWithParam<HttpVersion> {
 struct ChunkingCase {
   const char* name;
   std::vector<Piece> pieces;
+  std::string relayed;  // the usage event the proxy asked for taken out
   std::uint64_t prompt;
   std::uint64_t completion;
 };
 
 std::vector<ChunkingCase> chunkings() {
-  const std::string usage = support::sse_usage_chunk(11, 22);
+  const std::string usage = support::sse_usage_chunk(11, 22), done = support::sse_done();
   const std::string a = support::sse_chunk("Hel"), b = support::sse_chunk("lo");
+  const std::string crlf_usage = "data: {\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":6}}\r\n\r\n";
+  const std::string unicode = "data: {\"x\":\"\xc3\xa9\"}\n\n";
   return {
-      {"EventPerPiece", {{0ms, a}, {0ms, b}, {0ms, usage}, {0ms, support::sse_done()}}, 11, 22},
-      {"AllInOnePiece", {{0ms, a + b + usage + support::sse_done()}}, 11, 22},
+      {"EventPerPiece", {{0ms, a}, {0ms, b}, {0ms, usage}, {0ms, done}}, a + b + done, 11, 22},
+      {"AllInOnePiece", {{0ms, a + b + usage + done}}, a + b + done, 11, 22},
       {"UsageSplitAcrossPieces",
-       {{0ms, a + usage.substr(0, 30)}, {5ms, usage.substr(30, 40)}, {5ms, usage.substr(70) + support::sse_done()}}, 11,
+       {{0ms, a + usage.substr(0, 30)}, {5ms, usage.substr(30, 40)}, {5ms, usage.substr(70) + done}}, a + done, 11, 22},
+      // Usage without "choices": not the usage-only chunk, so it goes on.
+      {"CrLfLineEnds", {{0ms, crlf_usage}, {0ms, "data: [DONE]\r\n\r\n"}}, crlf_usage + "data: [DONE]\r\n\r\n", 4, 6},
+      {"EveryUsageCounts", {{0ms, support::sse_usage_chunk(1, 2)}, {0ms, support::sse_usage_chunk(3, 4)}}, "", 4, 6},
+      {"CommentsAndEventNames", {{0ms, ": keep-alive\n\nevent: message\n" + a}, {0ms, usage}},
+       ": keep-alive\n\nevent: message\n" + a, 11, 22},
+      {"NoUsage", {{0ms, a}, {0ms, done}}, a + done, 0, 0},
+      {"UnicodeSplitMidCharacter", {{0ms, unicode.substr(0, 13)}, {0ms, unicode.substr(13)}, {0ms, usage}}, unicode, 11,
        22},
-      {"CrLfLineEnds",
-       {{0ms, "data: {\"usage\":{\"prompt_tokens\":4,\"completion_tokens\":6}}\r\n\r\n"}, {0ms, "data: [DONE]\r\n\r\n"}}, 4,
-       6},
-      {"EveryUsageCounts", {{0ms, support::sse_usage_chunk(1, 2)}, {0ms, support::sse_usage_chunk(3, 4)}}, 4, 6},
-      {"CommentsAndEventNames", {{0ms, ": keep-alive\n\nevent: message\n" + a}, {0ms, usage}}, 11, 22},
-      {"NoUsage", {{0ms, a}, {0ms, support::sse_done()}}, 0, 0},
-      {"UnicodeSplitMidCharacter", {{0ms, "data: {\"x\":\"\xc3"}, {0ms, "\xa9\"}\n\n"}, {0ms, usage}}, 11, 22},
   };
 }
 
-TEST_P(Streaming, RelaysEveryByteUnchangedAndCountsUsage) {
+TEST_P(Streaming, RelaysEveryOtherByteUnchangedAndCountsUsage) {
   for (const auto& c : chunkings()) {
     SCOPED_TRACE(c.name);
     support::LogCapture logs("info");
@@ -210,7 +213,7 @@ TEST_P(Streaming, RelaysEveryByteUnchangedAndCountsUsage) {
     auto answer = stream(proxy, stream_body("gpt-x", "hello there"), {{"authorization", "Bearer up"}});
     ASSERT_TRUE(answer.ok()) << answer.error;
     EXPECT_EQ(answer.status, 200);
-    EXPECT_EQ(answer.body, joined(c.pieces));
+    EXPECT_EQ(answer.body, c.relayed);
     const std::vector<std::pair<std::string, std::string>> stream_headers{
         {"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
     auto got = lower_pairs(answer.headers);
@@ -238,6 +241,61 @@ TEST_P(Streaming, RelaysEveryByteUnchangedAndCountsUsage) {
     EXPECT_TRUE(std::regex_match(
         records[1], std::regex(fmt::format(R"(Stream complete \(model=gpt-x elapsed=\d+\.\ds bytes={}\))", joined(c.pieces).size()))))
         << records[1];
+  }
+}
+
+struct UsageEventCase {
+  std::string name;
+  std::vector<Piece> pieces;
+  std::string options;  // the client's own request members
+  std::string relayed;
+  std::uint64_t prompt;
+  std::uint64_t completion;
+};
+
+std::vector<UsageEventCase> usage_events() {
+  const std::string a = support::sse_chunk("Hi"), usage = support::sse_usage_chunk(11, 22), done = support::sse_done();
+  std::vector<UsageEventCase> cases{{"OnePiece", {{0ms, a + usage + done}}, "", a + done, 11, 22}};
+  // In "data", after "data: ", inside the JSON, before its LF, before the blank line.
+  for (std::size_t at : {std::size_t{1}, std::size_t{6}, std::size_t{40}, usage.size() - 2, usage.size() - 1}) {
+    cases.push_back({fmt::format("SplitAt{}", at), {{0ms, a + usage.substr(0, at)}, {5ms, usage.substr(at) + done}}, "",
+                     a + done, 11, 22});
+  }
+  auto crlf = [](std::string event) { return event.replace(event.size() - 2, 2, "\r\n\r\n"); };
+  const std::string crlf_usage = crlf(usage);
+  cases.push_back({"CrLfSplitBetweenCrAndLf",
+                   {{0ms, crlf(a) + crlf_usage.substr(0, crlf_usage.size() - 3)},
+                    {5ms, crlf_usage.substr(crlf_usage.size() - 3) + crlf(done)}},
+                   "",
+                   crlf(a) + crlf(done),
+                   11,
+                   22});
+  cases.push_back({"ClientsOwnStreamOptions", {{0ms, a + usage + done}}, R"(,"stream_options":{"include_usage":true})",
+                   a + usage + done, 11, 22});
+  const std::string last = support::sse_event(
+      R"({"choices":[{"index":0,"delta":{},"finish_reason":"stop"}],"usage":{"prompt_tokens":5,"completion_tokens":6}})");
+  cases.push_back({"UsageInTheLastContentChunk", {{0ms, a + last}, {0ms, done}}, "", a + last + done, 5, 6});
+  return cases;
+}
+
+TEST_P(Streaming, TheUsageChunkTheProxyAskedForStaysWithIt) {
+  for (const auto& c : usage_events()) {
+    SCOPED_TRACE(c.name);
+    Proxy proxy;
+    proxy.upstream.push(Reply::events(c.pieces));
+    auto answer = stream(proxy, stream_body("gpt-x", "hello there", c.options));
+    ASSERT_TRUE(answer.ok()) << answer.error;
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, c.relayed);
+    StatsCounters expected;
+    expected.remote_stream_requests = 1;
+    expected.remote_stream_input_tokens = c.prompt;
+    expected.remote_stream_output_tokens = c.completion;
+    EXPECT_EQ(proxy.counters(), expected);
+    auto model = proxy.model_stats("gpt-x");
+    ASSERT_TRUE(model);
+    EXPECT_EQ(model->input_tokens, c.prompt);
+    EXPECT_EQ(model->output_tokens, c.completion);
   }
 }
 
@@ -282,7 +340,9 @@ TEST_P(Streaming, ChoosesTheDestinationLikeTheNonStreamingPaths) {
     headers.push_back({"authorization", "Bearer secret"});
     auto answer = stream(proxy, c.body, headers);
     ASSERT_TRUE(answer.ok()) << answer.error;
-    EXPECT_EQ(answer.body, joined(pieces));
+    // The usage chunk goes to a client that chose stream_options itself.
+    const bool own_options = c.body.find("stream_options") != std::string::npos;
+    EXPECT_EQ(answer.body, own_options ? joined(pieces) : pieces[0].data);
     auto& fake = c.local ? proxy.local : proxy.upstream;
     EXPECT_EQ((c.local ? proxy.upstream : proxy.local).request_count(), 0u);
     auto received = fake.wait_for_request(0);
@@ -428,11 +488,12 @@ TEST_P(Streaming, AHealthyStreamOutlastsTheLimit) {
   Proxy proxy([](config::Config& c, auto&, auto&) { c.server.upstream_timeout_secs = 2; });
   std::vector<Piece> pieces;
   for (int i = 0; i < 5; ++i) pieces.push_back({600ms, support::sse_chunk(std::to_string(i))});
+  const std::string content = joined(pieces);
   pieces.push_back({0ms, support::sse_usage_chunk(1, 5)});
   proxy.upstream.push(Reply::events(pieces));
   auto answer = stream(proxy, stream_body("gpt-x", "hello there"));
   ASSERT_TRUE(answer.ok()) << answer.error;
-  EXPECT_EQ(answer.body, joined(pieces));
+  EXPECT_EQ(answer.body, content);
   EXPECT_TRUE(logs.messages(log::Level::Error, kServer).empty());
   EXPECT_EQ(proxy.counters().remote_stream_output_tokens, 5u);
 }
