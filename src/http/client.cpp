@@ -3,9 +3,13 @@
 // of a transfer's state happens there, so nothing is locked.
 #include "http/client.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <charconv>
@@ -55,9 +59,6 @@ constexpr auto kPruneGap = std::chrono::milliseconds(1000);
 // curl counts idle time in truncated milliseconds from its own clock reading:
 // a sweep comes this much after a connection's due time, so curl finds it due too.
 constexpr auto kSweepMargin = std::chrono::milliseconds(5);
-// Sweeps that a pooled connection which turned readable waits for curl to
-// drop it; the first may find curl's pool just looked over by a transfer.
-constexpr std::uint8_t kStirredSweeps = 2;
 
 void global_init() {
   static const bool done = [] {
@@ -121,6 +122,15 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     std::uint64_t generation = 0;
   };
 
+  // Where a kept connection stands between transfers.
+  enum class Pooled : std::uint8_t {
+    No,     // carrying a transfer, or not pooled yet
+    Idle,   // pooled and quiet since `idle_since`
+    Ended,  // turned readable while pooled: the peer closed it or sent what no
+            // request asked for. Its connection is closed; until curl closes
+            // the descriptor, the number holds a socket that reads only its end.
+  };
+
   struct Watch {
     explicit Watch(const asio::io_context::executor_type& executor) : descriptor(executor) {}
     ~Watch() {
@@ -134,12 +144,8 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     // A connection's socket, which curl closes through on_close: it stays
     // with the reactor between transfers instead of leaving and coming back.
     bool kept = false;
-    // Pooled, carrying no transfer, since `idle_since`.
-    bool idle = false;
-    std::chrono::steady_clock::time_point idle_since;
-    // Sweeps still owed to a pooled socket that turned readable: the peer
-    // closed it, or sent what no request asked for.
-    std::uint8_t stirred = 0;
+    Pooled pooled = Pooled::No;
+    std::chrono::steady_clock::time_point idle_since;  // while Idle
   };
 
   Impl(asio::io_context::executor_type ex, ClientSettings s)
@@ -150,6 +156,7 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
     watches.clear();
     for (CURL* easy : spare) curl_easy_cleanup(easy);
     if (sweeper != nullptr) curl_easy_cleanup(sweeper);
+    if (ended_socket >= 0) ::close(ended_socket);
   }
 
   bool here() const { return executor.running_in_this_thread(); }
@@ -184,6 +191,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   CURL* sweeper = nullptr;
   bool sweeping = false;
   std::chrono::steady_clock::time_point last_sweep;
+  // A socket whose peer is gone: copied over an ended connection's
+  // descriptor, it shows curl a connection that the peer closed.
+  int ended_socket = -1;
 
   // The headers last posted and their curl form, shared by the transfers
   // that send them: most requests carry the same few headers.
@@ -221,7 +231,9 @@ struct Client::Impl : std::enable_shared_from_this<Client::Impl> {
   // A paused transfer on `fd` ended early.
   void left_paused(curl_socket_t fd);
   void went_idle(curl_socket_t fd, const std::shared_ptr<Watch>& watch);
-  void stir(Watch& watch);
+  // curl would take a readable pooled connection that has bytes waiting for
+  // the next request's answer: it is closed here, and curl is made to look.
+  void end_pooled(curl_socket_t fd, Watch& watch);
   void plan_sweep(std::chrono::steady_clock::time_point when);
   // Sweeps now if a pooled connection is due, else plans the next look.
   void review();
@@ -383,8 +395,7 @@ int Client::Impl::on_socket(CURL* easy, curl_socket_t fd, int what, void* userp,
     }
   }
   watch->want = what;
-  watch->idle = false;
-  watch->stirred = 0;
+  watch->pooled = Pooled::No;
   self->arm(fd);
   return 0;
 }
@@ -493,7 +504,7 @@ void Client::Impl::on_ready(curl_socket_t fd, const std::shared_ptr<Watch>& watc
   if (!(watch->want & (select == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT))) {
     // Pooled and readable: curl is to look at it. Not watched again until
     // the next transfer, so data curl leaves unread costs no busy loop.
-    if (watch->idle && select == CURL_CSELECT_IN) stir(*watch);
+    if (watch->pooled == Pooled::Idle && select == CURL_CSELECT_IN) end_pooled(fd, *watch);
     // Else a wait from an earlier transfer on this connection: its news is for nobody.
     return;
   }
@@ -633,7 +644,12 @@ bool Client::Impl::prepare_sweeper() {
   set(CURLOPT_OPENSOCKETFUNCTION, &no_socket);
   // The age curl checks each pooled connection against is the looking transfer's.
   set(CURLOPT_MAXAGE_CONN, curl_max_age(*age));
-  return code == CURLE_OK;
+  if (code != CURLE_OK) return false;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  ::close(pair[1]);
+  ended_socket = pair[0];
+  return true;
 }
 
 // curl stops watching a socket both when the last transfer on its connection
@@ -650,24 +666,30 @@ void Client::Impl::released(CURL* easy, curl_socket_t fd, const std::shared_ptr<
 void Client::Impl::left_paused(curl_socket_t fd) {
   auto it = watches.find(fd);
   // Closed with the transfer, or taken up by another since.
-  if (!age || it == watches.end() || !it->second->kept || it->second->want != 0 || it->second->idle) return;
+  if (!age || it == watches.end() || !it->second->kept || it->second->want != 0 || it->second->pooled != Pooled::No)
+    return;
   went_idle(fd, it->second);
 }
 
 void Client::Impl::went_idle(curl_socket_t fd, const std::shared_ptr<Watch>& watch) {
-  watch->idle = true;
+  watch->pooled = Pooled::Idle;
   watch->idle_since = std::chrono::steady_clock::now();
-  watch->stirred = 0;
   // Sees the peer's close while pooled. The next transfer's read wait, if
   // one comes first, is this one: no extra system call per request.
   if (watch->descriptor.is_open() && !watch->reading) wait_for(fd, watch, CURL_CSELECT_IN);
   plan_sweep(watch->idle_since + *age + kSweepMargin);
 }
 
-void Client::Impl::stir(Watch& watch) {
-  // One that turns readable during a sweep may have been looked at before.
-  watch.stirred = static_cast<std::uint8_t>(sweeping ? kStirredSweeps + 1 : kStirredSweeps);
-  if (sweeping) return;  // reviewed when this sweep ends
+void Client::Impl::end_pooled(curl_socket_t fd, Watch& watch) {
+  // The reactor lets go first, while the descriptor still names the old socket.
+  if (watch.descriptor.is_open()) watch.descriptor.release();
+  // Closes the connection (the last reference to its socket goes) and leaves
+  // curl a descriptor that reads as closed by the peer: its look at the pool,
+  // the sweep's or a transfer's, drops it.
+  if (::dup3(ended_socket, fd, O_CLOEXEC) < 0)
+    log::error(kTarget, "cannot close pooled connection on socket {}: {}", fd, std::strerror(errno));
+  watch.pooled = Pooled::Ended;
+  if (sweeping) return;  // reviewed when this sweep ends: it may have looked already
   const auto now = std::chrono::steady_clock::now();
   if (now >= last_sweep + kPruneGap) sweep(now);
   else plan_sweep(last_sweep + kPruneGap + kSweepMargin);
@@ -683,8 +705,8 @@ void Client::Impl::review() {
   bool due = false;
   std::optional<std::chrono::steady_clock::time_point> next;
   for (const auto& [fd, watch] : watches) {
-    if (!watch->idle) continue;
-    const auto at = watch->stirred > 0 ? now : watch->idle_since + *age + kSweepMargin;
+    if (watch->pooled == Pooled::No) continue;
+    const auto at = watch->pooled == Pooled::Ended ? now : watch->idle_since + *age + kSweepMargin;
     if (at <= now) due = true;
     else if (!next || at < *next) next = at;
   }
@@ -712,9 +734,8 @@ void Client::Impl::sweep(std::chrono::steady_clock::time_point now) {
 void Client::Impl::swept() {
   curl_multi_remove_handle(multi, sweeper);
   sweeping = false;
-  // Readable ones that curl kept: looked at once more, then left to their age.
-  for (auto& entry : watches)
-    if (entry.second->idle && entry.second->stirred > 0) --entry.second->stirred;
+  // An ended one still here was not looked at (curl looks at most once a
+  // second, whoever asks): it stays due.
   review();
 }
 
