@@ -25,6 +25,10 @@ namespace {
 
 constexpr std::string_view kTarget = "tarnwick::llm";
 
+// A kept connection to the local LLM server unused this long is closed, as
+// HTTP client pools commonly do; one the server closes goes at once.
+constexpr std::chrono::seconds kPoolIdleLimit{90};
+
 // Far beyond any sensible setting, yet safe from overflow in the clock's arithmetic.
 std::chrono::milliseconds timeout_of(const config::LlmConfig& config) {
   constexpr std::uint64_t max_secs = std::uint64_t{100} * 365 * 24 * 3600;
@@ -49,12 +53,17 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
 
 }  // namespace
 
-std::expected<LlmClient, error::AppError> LlmClient::create(runtime::Workers workers, config::LlmConfig config,
-                                                            std::size_t answer_limit) {
+http::ClientSettings client_settings(const config::LlmConfig& config, std::size_t answer_limit) {
   http::ClientSettings settings;
   settings.timeout = timeout_of(config);
   settings.answer_limit = answer_limit;
-  auto clients = http::ClientSet::build(workers, settings);
+  settings.pool_idle_timeout = kPoolIdleLimit;
+  return settings;
+}
+
+std::expected<LlmClient, error::AppError> LlmClient::create(runtime::Workers workers, config::LlmConfig config,
+                                                            std::size_t answer_limit) {
+  auto clients = http::ClientSet::build(workers, client_settings(config, answer_limit));
   if (!clients) return std::unexpected(error::AppError(config::ConfigError::validation(clients.error().display())));
   return LlmClient(std::move(config), std::move(*clients));
 }

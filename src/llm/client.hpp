@@ -20,6 +20,10 @@ namespace tarnwick::llm {
 
 namespace asio = boost::asio;
 
+// The settings of LlmClient's HTTP client: the overall timeout of
+// `timeout_secs`, the answer limit, and the idle limit of its pool.
+http::ClientSettings client_settings(const config::LlmConfig& config, std::size_t answer_limit);
+
 class LlmClient {
  public:
   // Its HTTP client, with the overall timeout of `timeout_secs`, one per

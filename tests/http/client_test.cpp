@@ -1281,3 +1281,94 @@ TEST_F(ClientTest, PooledConnectionsLeaveWhenIdleTooLongOrClosedByTheUpstream) {
 
 }  // namespace
 }  // namespace tarnwick::http
+
+namespace tarnwick::http {
+namespace {
+
+// An upstream that answers one request per connection with the connection's
+// number, then, once told, writes bytes no request asked for on the kept
+// connection, and notes when the client closes it.
+class SpeaksOutOfTurn {
+ public:
+  SpeaksOutOfTurn(std::string stray, bool then_closes)
+      : stray_(std::move(stray)), then_closes_(then_closes), server_([this](Socket& s) { serve(s); }) {}
+
+  std::string url() const { return server_.url("/turn"); }
+  std::size_t accepted() const { return server_.accepted(); }
+
+  // Lets connection `index` (from 0) speak; true once the client has closed it.
+  bool speak_and_see_closed(std::size_t index, std::chrono::seconds bound) {
+    std::unique_lock lock(mutex_);
+    allowed_ = std::max(allowed_, index + 1);
+    changed_.notify_all();
+    return changed_.wait_for(lock, bound, [&] { return closed_ > index; });
+  }
+
+ private:
+  void serve(Socket& s) {
+    std::size_t index = 0;
+    {
+      std::lock_guard lock(mutex_);
+      index = opened_++;
+    }
+    if (support::read_request(s).empty()) return;
+    const std::string body = "answer " + std::to_string(index);
+    support::write_all(s, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n{}", body.size(), body));
+    {
+      std::unique_lock lock(mutex_);
+      // Only once the client has read the answer: the stray bytes come apart from it.
+      if (!changed_.wait_for(lock, 60s, [&] { return allowed_ > index; })) return;
+    }
+    support::write_all(s, stray_);
+    if (then_closes_) ::shutdown(s.native_handle(), SHUT_WR);
+    const bool closed = support::wait_for_close(s);
+    std::lock_guard lock(mutex_);
+    if (closed) ++closed_;
+    changed_.notify_all();
+  }
+
+  const std::string stray_;
+  const bool then_closes_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t opened_ = 0;
+  std::size_t allowed_ = 0;
+  std::size_t closed_ = 0;
+  RawServer server_;  // last: its scripts stop before the rest goes
+};
+
+// A pooled connection that speaks while no request is on it is closed at
+// once and never used again: each next request gets its own answer over a
+// fresh connection, never the bytes that came out of turn.
+TEST_F(ClientTest, APooledConnectionThatSpokeOutOfTurnIsClosedAndNotReused) {
+  struct Case {
+    const char* name;
+    std::string stray;
+    bool then_closes;
+  };
+  const Case cases[] = {
+      {"a second answer", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray", false},
+      {"a 408 before closing", "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", true},
+      {"a few bytes", "\r\n", false},
+  };
+  constexpr std::size_t kRounds = 4;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SpeaksOutOfTurn upstream(c.stray, c.then_closes);
+    ClientSettings settings;
+    settings.pool_idle_timeout = 120s;  // far beyond the test: only the stray bytes explain a close
+    Client client = make_client(settings);
+    for (std::size_t i = 0; i < kRounds; ++i) {
+      SCOPED_TRACE(i);
+      auto got = post_whole(client, upstream.url());
+      ASSERT_TRUE(got.has_value()) << got.error().debug();
+      EXPECT_EQ(got->status, 200);
+      EXPECT_EQ(got->body, "answer " + std::to_string(i));
+      ASSERT_TRUE(upstream.speak_and_see_closed(i, 30s)) << "the connection that spoke was kept";
+    }
+    EXPECT_EQ(upstream.accepted(), kRounds);
+  }
+}
+
+}  // namespace
+}  // namespace tarnwick::http

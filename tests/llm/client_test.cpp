@@ -408,3 +408,39 @@ TEST(LlmClientSharing, StaysUsableAfterAFailureAndReusesItsConnection) {
 
 }  // namespace
 }  // namespace tarnwick::llm
+
+namespace tarnwick::llm {
+namespace {
+
+// --- the pool ---
+
+TEST(LlmClientPool, SettingsCloseKeptConnectionsAfterNinetySecondsIdle) {
+  const http::ClientSettings settings = client_settings(config_for("http://127.0.0.1:9/v1", 7), 1234);
+  EXPECT_EQ(settings.pool_idle_timeout, std::chrono::milliseconds(90'000));
+  EXPECT_EQ(settings.timeout, std::chrono::milliseconds(7'000));
+  EXPECT_EQ(settings.answer_limit, 1234u);
+}
+
+// A kept connection that the server ends is closed by the client at once,
+// without a further call, on every worker; the next call takes a fresh one.
+TEST(LlmClientPool, ClosesKeptConnectionsThatTheServerEnds) {
+  FakeLlmServer fake;
+  fake.end_idle_connections_after(300ms);
+  Runtime runtime;
+  auto client = make_client(runtime, config_for(fake.url()));
+  std::vector<std::future<Result>> pending;
+  for (int i = 0; i < 4; ++i) pending.push_back(runtime.start(client, user("message " + std::to_string(i))));
+  for (auto& p : pending) {
+    auto result = p.get();
+    ASSERT_TRUE(result.has_value()) << result.error().to_string();
+  }
+  const std::size_t opened = fake.connection_count();
+  EXPECT_GE(opened, 2u) << "the calls did not reach both workers";
+  ASSERT_TRUE(fake.wait_for_idle_ends_closed(opened, std::chrono::seconds(30)));
+  auto again = runtime.call(client, user("again"));
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(fake.connection_count(), opened + 1);
+}
+
+}  // namespace
+}  // namespace tarnwick::llm

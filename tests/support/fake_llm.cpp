@@ -112,6 +112,8 @@ struct FakeLlmServer::Impl {
   std::size_t connections = 0;
   std::size_t disconnects = 0;
   std::size_t pieces_written = 0;
+  std::optional<std::chrono::milliseconds> idle_end;
+  std::size_t idle_ends_closed = 0;
 
   // Destroyed before the shared state above: that destroys the pending
   // coroutines and closes their sockets.
@@ -127,6 +129,17 @@ struct FakeLlmServer::Impl {
     Reply r = std::move(queue.front());
     queue.pop_front();
     return r;
+  }
+
+  // Waits until `*counter` reaches `count`; false (and a test failure) after `timeout`.
+  bool wait_for_count(std::size_t Impl::*counter, std::size_t count, std::chrono::milliseconds timeout,
+                      std::string_view what) {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_for(lock, timeout, [&] { return this->*counter >= count; })) {
+      ADD_FAILURE() << "fake server: " << this->*counter << " " << what << ", waited for " << count;
+      return false;
+    }
+    return true;
   }
 
   void count_disconnect() {
@@ -182,9 +195,38 @@ struct FakeLlmServer::Impl {
     co_return true;
   }
 
+  std::optional<std::chrono::milliseconds> idle_end_now() {
+    std::lock_guard lock(mutex);
+    return idle_end;
+  }
+
+  // True when the client sent nothing for `limit`: the fake's side is then
+  // ended and the client's close awaited.
+  asio::awaitable<bool> ended_when_idle(tcp::socket& socket, std::chrono::milliseconds limit) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(ioc, limit);
+    auto outcome = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                             socket.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)));
+    if (outcome.index() == 1) co_return false;
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    char byte;
+    for (;;) {
+      auto [rec, got] = co_await socket.async_read_some(asio::buffer(&byte, 1), asio::as_tuple(asio::use_awaitable));
+      (void)got;
+      if (rec) break;
+    }
+    std::lock_guard lock(mutex);
+    ++idle_ends_closed;
+    changed.notify_all();
+    co_return true;
+  }
+
   asio::awaitable<void> serve(tcp::socket socket) {
     beast::flat_buffer buffer;
-    for (;;) {
+    for (bool kept = false;; kept = true) {
+      if (auto limit = idle_end_now(); limit && kept && buffer.size() == 0)
+        if (co_await ended_when_idle(socket, *limit)) co_return;
       beast::http::request_parser<beast::http::string_body> parser;
       parser.body_limit(std::uint64_t{1} << 32);
       parser.header_limit(1 << 20);
@@ -318,12 +360,21 @@ std::size_t FakeLlmServer::disconnect_count() const {
 }
 
 bool FakeLlmServer::wait_for_disconnects(std::size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mutex);
-  if (!impl_->changed.wait_for(lock, timeout, [&] { return impl_->disconnects >= count; })) {
-    ADD_FAILURE() << "fake server: " << impl_->disconnects << " client disconnects seen, waited for " << count;
-    return false;
-  }
-  return true;
+  return impl_->wait_for_count(&Impl::disconnects, count, timeout, "client disconnects seen");
+}
+
+void FakeLlmServer::end_idle_connections_after(std::chrono::milliseconds after) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->idle_end = after;
+}
+
+std::size_t FakeLlmServer::idle_ends_closed() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->idle_ends_closed;
+}
+
+bool FakeLlmServer::wait_for_idle_ends_closed(std::size_t count, std::chrono::milliseconds timeout) {
+  return impl_->wait_for_count(&Impl::idle_ends_closed, count, timeout, "ended idle connections closed by the client");
 }
 
 namespace {

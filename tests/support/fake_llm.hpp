@@ -111,6 +111,15 @@ class FakeLlmServer {
   // failure) after `timeout`.
   bool wait_for_disconnects(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+  // From now on a kept connection (one that was answered) that brings no
+  // request for `after` is ended from the fake's side (FIN), as a server with
+  // an idle limit ends it; the fake then waits for the client to close its side.
+  void end_idle_connections_after(std::chrono::milliseconds after);
+  // Connections so ended that the client then closed.
+  std::size_t idle_ends_closed() const;
+  // Waits until `count` of them were seen; false (and a test failure) after `timeout`.
+  bool wait_for_idle_ends_closed(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
   struct Impl;
 
  private:
