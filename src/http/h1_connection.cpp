@@ -215,12 +215,14 @@ struct RequestState {
 
 class H1Connection : public std::enable_shared_from_this<H1Connection> {
  public:
-  H1Connection(tcp::socket socket, std::string_view initial, std::shared_ptr<const ServerShared> shared)
+  H1Connection(tcp::socket socket, std::string_view initial, Clock::time_point first_byte,
+               std::shared_ptr<const ServerShared> shared)
       : socket_(std::move(socket)),
         shared_(std::move(shared)),
         options_(shared_->options),
         body_charge_(options_.body_budget.get()),
         timer_(socket_.get_executor()),
+        first_byte_(first_byte),
         request_(*this) {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial));
@@ -290,6 +292,8 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   int timer_waits_ = 0;
   std::optional<Bound> passed_;  // the bound that closed the connection
   bool closed_ = false;
+  // The first head's bytes came before the protocol was known.
+  std::optional<Clock::time_point> first_byte_;
 
   asio::cancellation_signal exchange_cancel_;
   asio::cancellation_signal watch_cancel_;
@@ -503,8 +507,13 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
   parser_.emplace(request_);
   parser_->header_limit(header_limit_);
   parser_->body_limit(boost::none);  // bodies are bounded by their readers
+  const Clock::time_point head_from = std::exchange(first_byte_, std::nullopt).value_or(Clock::now());
   bool started = buffer_.size() != 0;
-  arm(started ? Bound::Head : Bound::Idle);
+  if (started) {
+    arm_at(Bound::Head, head_from + limit(Bound::Head));
+  } else {
+    arm(Bound::Idle);
+  }
   // The parser takes whole fields as they come and bounds only what it has
   // not taken yet, so the bound on the whole head is kept here: it sees at
   // most the bytes left of it.
@@ -766,8 +775,9 @@ asio::awaitable<void> H1Connection::linger_close() {
 
 }  // namespace
 
-asio::awaitable<void> serve_h1(tcp::socket socket, std::string_view initial, std::shared_ptr<const ServerShared> shared) {
-  auto connection = std::make_shared<H1Connection>(std::move(socket), initial, std::move(shared));
+asio::awaitable<void> serve_h1(tcp::socket socket, std::string_view initial, Clock::time_point first_byte,
+                               std::shared_ptr<const ServerShared> shared) {
+  auto connection = std::make_shared<H1Connection>(std::move(socket), initial, first_byte, std::move(shared));
   // A task of its own, so that the connection can cancel what its handler awaits.
   try {
     co_await asio::co_spawn(connection->executor(), connection->run(),

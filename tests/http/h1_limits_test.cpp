@@ -455,6 +455,31 @@ TEST(Http1Deadlines, NextHeadRunsOnItsOwnBound) {
   EXPECT_LT(elapsed, bound_time + late_margin);
 }
 
+// Bytes that could still begin the HTTP/2 preface are held until the
+// protocol is known; the head's time runs from the first of them all the same.
+TEST(Http1Deadlines, HeadTimeRunsFromItsFirstByteBeforeTheProtocolIsKnown) {
+  support::LogCapture logs("debug");
+  ServerOptions options;
+  options.head_timeout = 4s;
+  // A head restarted then would close at hold + head_timeout; the wait
+  // before the protocol is known ends at head_timeout.
+  constexpr auto hold = 2s;
+  TestServer server(echo_handler(), options);
+  support::RawSocket socket(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  socket.send("P");
+  socket.read_some(hold);
+  socket.send("OST /echo HTTP/1.1\r\nHost: x\r\n");
+  socket.read_until_close(guard);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(socket.peer_closed());
+  EXPECT_EQ(socket.received(), "");
+  EXPECT_TRUE(test::eventually([&] { return !passed_bounds(logs).empty(); }));
+  EXPECT_EQ(passed_bounds(logs), std::vector<std::string>{passed_record("head")});
+  EXPECT_GE(elapsed, options.head_timeout);
+  EXPECT_LT(elapsed, hold + options.head_timeout);
+}
+
 TEST(Http1Cancel, ClientLeavingAfterItsBodyCancelsTheHandler) {
   auto started = std::make_shared<Signal>();
   auto cancelled = std::make_shared<Signal>();
