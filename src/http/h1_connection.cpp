@@ -1,7 +1,8 @@
 // HTTP/1.1 side of the server: one coroutine per connection, requests one
 // after another (keep-alive). Beast parses the head; BodyFraming frames the
 // bodies, so that each bound is checked on the bytes at hand before more are read.
-// One timer per connection holds every deadline a client controls.
+// Every deadline a client controls is a named bound; one timer per connection
+// runs at the earliest armed.
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <sys/socket.h>
 
@@ -50,6 +52,54 @@ constexpr std::chrono::seconds linger_time{2};
 constexpr std::string_view continue_line = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::string_view last_chunk = "0\r\n\r\n";
 constexpr std::string_view crlf = "\r\n";
+
+// What the client is waited for, each bound armed only while its wait runs.
+// Where two pass at once, the one listed first is named.
+enum class Bound : std::uint8_t {
+  Idle,      // keep-alive, until the next request's first byte
+  Head,      // the request line and headers, from their first byte
+  Body,      // the whole body, from the end of its head
+  BodyGap,   // between two reads of the body
+  WriteGap,  // an answer write that makes no progress
+  Linger,    // what the client sends after the last answer, read and dropped
+};
+constexpr std::size_t bound_count = static_cast<std::size_t>(Bound::Linger) + 1;
+
+std::string_view bound_name(Bound bound) {
+  switch (bound) {
+    case Bound::Idle: return "idle";
+    case Bound::Head: return "head";
+    case Bound::Body: return "whole body";
+    case Bound::BodyGap: return "body gap";
+    case Bound::WriteGap: return "write gap";
+    case Bound::Linger: return "linger";
+  }
+  std::unreachable();
+}
+
+// When each armed bound passes.
+class Deadlines {
+ public:
+  struct Due {
+    Bound bound;
+    Clock::time_point at;
+  };
+
+  void arm(Bound bound, Clock::time_point at) { due_[static_cast<std::size_t>(bound)] = at; }
+  void disarm() { due_.fill(Clock::time_point::max()); }
+  std::optional<Due> earliest() const {
+    const auto first = std::min_element(due_.begin(), due_.end());
+    if (*first == Clock::time_point::max()) return std::nullopt;
+    return Due{static_cast<Bound>(first - due_.begin()), *first};
+  }
+
+ private:
+  std::array<Clock::time_point, bound_count> due_ = [] {
+    std::array<Clock::time_point, bound_count> none;
+    none.fill(Clock::time_point::max());
+    return none;
+  }();
+};
 
 enum class BodyState : std::uint8_t {
   Unread,     // bytes of it may still be on the wire
@@ -165,20 +215,19 @@ struct RequestState {
 
 class H1Connection : public std::enable_shared_from_this<H1Connection> {
  public:
-  H1Connection(tcp::socket socket, std::string_view initial, std::shared_ptr<const ServerShared> shared)
+  H1Connection(tcp::socket socket, std::string_view initial, Clock::time_point first_byte,
+               std::shared_ptr<const ServerShared> shared)
       : socket_(std::move(socket)),
         shared_(std::move(shared)),
         options_(shared_->options),
         body_charge_(options_.body_budget.get()),
         timer_(socket_.get_executor()),
+        first_byte_(first_byte),
         request_(*this) {
     auto space = buffer_.prepare(initial.size());
     asio::buffer_copy(space, asio::buffer(initial));
     buffer_.commit(initial.size());
     head_.reserve(512);
-    tick_ = std::max({std::chrono::milliseconds(1),
-                      std::min({options_.head_timeout, options_.idle_timeout, options_.body_gap_timeout,
-                                options_.write_gap_timeout, options_.body_timeout})});
     header_limit_ = static_cast<std::uint32_t>(
         std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max()));
   }
@@ -212,12 +261,16 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   template <typename Buffers>
   auto write_op(const Buffers& buffers);
 
-  // Deadlines: at most one runs at a time; passing it closes the socket.
-  void arm(std::chrono::milliseconds limit) { set_deadline(Clock::now() + limit); }
-  void disarm() { deadline_ = Clock::time_point::max(); }
-  void set_deadline(Clock::time_point at);
+  // Only one wait on the client runs at a time (a body's two bounds run
+  // together): disarm() ends it. A bound that passes closes the socket.
+  std::chrono::milliseconds limit(Bound bound) const;
+  void arm(Bound bound) { arm_at(bound, Clock::now() + limit(bound)); }
+  void arm_at(Bound bound, Clock::time_point at);
+  void disarm() { deadlines_.disarm(); }
   void start_timer(Clock::time_point at);
   void on_timer(const error_code& ec);
+  // Why the body could not be read, once its read has failed.
+  std::string_view body_failure() const;
 
   // The watch for a client that leaves while its handler or stream waits.
   void on_handler_suspended(std::uint64_t serial);
@@ -235,11 +288,12 @@ class H1Connection : public std::enable_shared_from_this<H1Connection> {
   std::uint32_t header_limit_ = 0;
 
   asio::steady_timer timer_;
-  Clock::time_point deadline_ = Clock::time_point::max();
-  std::chrono::milliseconds tick_{};
+  Deadlines deadlines_;
   int timer_waits_ = 0;
-  bool timed_out_ = false;
+  std::optional<Bound> passed_;  // the bound that closed the connection
   bool closed_ = false;
+  // The first head's bytes came before the protocol was known.
+  std::optional<Clock::time_point> first_byte_;
 
   asio::cancellation_signal exchange_cancel_;
   asio::cancellation_signal watch_cancel_;
@@ -262,40 +316,55 @@ std::optional<BodyCharge> H1Request::hold_copies(std::size_t bytes) { return con
 // Every write step that makes progress pushes the write deadline on.
 template <typename Buffers>
 auto H1Connection::write_op(const Buffers& buffers) {
-  arm(options_.write_gap_timeout);
+  arm(Bound::WriteGap);
   return asio::async_write(
       socket_, buffers,
       [this](const error_code& ec, std::size_t) -> std::size_t {
         if (ec) return 0;
-        arm(options_.write_gap_timeout);
+        arm(Bound::WriteGap);
         return write_piece;
       },
       asio::as_tuple(asio::deferred));
 }
 
-void H1Connection::set_deadline(Clock::time_point at) {
-  deadline_ = at;
+std::chrono::milliseconds H1Connection::limit(Bound bound) const {
+  switch (bound) {
+    case Bound::Idle: return options_.idle_timeout;
+    case Bound::Head: return options_.head_timeout;
+    case Bound::Body: return options_.body_timeout;
+    case Bound::BodyGap: return options_.body_gap_timeout;
+    case Bound::WriteGap: return options_.write_gap_timeout;
+    case Bound::Linger: return linger_time;
+  }
+  std::unreachable();
+}
+
+// The timer is moved only to an earlier time: a bound pushed later (each
+// write that makes progress pushes the write gap) is found when the wait
+// ends, so busy connections do not restart their wait at every step.
+void H1Connection::arm_at(Bound bound, Clock::time_point at) {
+  deadlines_.arm(bound, at);
   if (closed_ || (timer_waits_ > 0 && timer_.expiry() <= at)) return;
   start_timer(at);
 }
 
-// A wait never runs past now + tick_, the shortest deadline there is, so a
-// new deadline rarely has to move a wait that is already running.
 void H1Connection::start_timer(Clock::time_point at) {
-  timer_.expires_at(std::min(at, Clock::now() + tick_));
+  timer_.expires_at(at);
   ++timer_waits_;
   timer_.async_wait([self = shared_from_this()](const error_code& ec) { self->on_timer(ec); });
 }
 
 void H1Connection::on_timer(const error_code& ec) {
   --timer_waits_;
-  if (ec || closed_ || timer_waits_ > 0 || deadline_ == Clock::time_point::max()) return;
-  if (Clock::now() < deadline_) {
-    start_timer(deadline_);
+  if (ec || closed_ || timer_waits_ > 0) return;
+  const auto due = deadlines_.earliest();
+  if (!due) return;
+  if (Clock::now() < due->at) {
+    start_timer(due->at);
     return;
   }
-  TW_LOG(log::Level::Debug, kTarget, "client deadline passed, closing the connection");
-  timed_out_ = true;
+  TW_LOG(log::Level::Debug, kTarget, "client deadline passed ({}), closing the connection", bound_name(due->bound));
+  passed_ = due->bound;
   finish();
 }
 
@@ -372,7 +441,7 @@ void H1Connection::start_request() {
     state_.framing.none();
   }
   state_.body = state_.framing.done() ? BodyState::Done : BodyState::Unread;
-  state_.body_deadline = Clock::now() + options_.body_timeout;
+  state_.body_deadline = Clock::now() + limit(Bound::Body);
   ++serial_;
 }
 
@@ -438,8 +507,13 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
   parser_.emplace(request_);
   parser_->header_limit(header_limit_);
   parser_->body_limit(boost::none);  // bodies are bounded by their readers
+  const Clock::time_point head_from = std::exchange(first_byte_, std::nullopt).value_or(Clock::now());
   bool started = buffer_.size() != 0;
-  arm(started ? options_.head_timeout : options_.idle_timeout);
+  if (started) {
+    arm_at(Bound::Head, head_from + limit(Bound::Head));
+  } else {
+    arm(Bound::Idle);
+  }
   // The parser takes whole fields as they come and bounds only what it has
   // not taken yet, so the bound on the whole head is kept here: it sees at
   // most the bytes left of it.
@@ -448,7 +522,8 @@ asio::awaitable<HeadResult> H1Connection::read_head() {
     if (buffer_.size() != 0) {
       if (!started) {
         started = true;
-        arm(options_.head_timeout);
+        disarm();
+        arm(Bound::Head);
       }
       error_code ec;
       const auto data = buffer_.data();
@@ -492,7 +567,8 @@ asio::awaitable<BodyStatus> H1Connection::pump_body(std::string* out, std::size_
       state_.budget_refused = true;
     }
     if (status != BodyStatus::More) co_return status;
-    set_deadline(std::min(Clock::now() + options_.body_gap_timeout, state_.body_deadline));
+    arm_at(Bound::Body, state_.body_deadline);
+    arm(Bound::BodyGap);
     auto [ec, n] = co_await socket_.async_read_some(read_space(state_.framing.room(buffer_.size(), read_piece)),
                                                     asio::as_tuple(asio::deferred));
     disarm();
@@ -547,14 +623,17 @@ asio::awaitable<std::expected<std::string, BodyError>> H1Connection::read_body(s
       co_return fail(BodyError::Kind::Io, "request trailer section too large");
     case BodyStatus::More:
     case BodyStatus::Io:
-      if (timed_out_ && Clock::now() >= state_.body_deadline)
-        co_return fail(BodyError::Kind::Io, "the request body took too long");
-      co_return fail(BodyError::Kind::Io, timed_out_ ? "the client sent nothing for too long"
-                                                     : "the connection broke during the request body");
+      co_return fail(BodyError::Kind::Io, std::string(body_failure()));
   }
   state_.body = BodyState::Done;
   maybe_watch();
   co_return body;
+}
+
+std::string_view H1Connection::body_failure() const {
+  if (passed_ == Bound::Body) return "the request body took too long";
+  if (passed_ == Bound::BodyGap) return "the client sent nothing for too long";
+  return "the connection broke during the request body";
 }
 
 std::optional<BodyCharge> H1Connection::hold_copies(std::size_t bytes) {
@@ -682,7 +761,7 @@ asio::awaitable<void> H1Connection::reject(unsigned status, bool last) {
 asio::awaitable<void> H1Connection::linger_close() {
   error_code ignored;
   socket_.shutdown(tcp::socket::shutdown_send, ignored);
-  arm(linger_time);
+  arm(Bound::Linger);
   buffer_.clear();
   std::size_t total = 0;
   while (total < linger_limit) {
@@ -696,8 +775,9 @@ asio::awaitable<void> H1Connection::linger_close() {
 
 }  // namespace
 
-asio::awaitable<void> serve_h1(tcp::socket socket, std::string_view initial, std::shared_ptr<const ServerShared> shared) {
-  auto connection = std::make_shared<H1Connection>(std::move(socket), initial, std::move(shared));
+asio::awaitable<void> serve_h1(tcp::socket socket, std::string_view initial, Clock::time_point first_byte,
+                               std::shared_ptr<const ServerShared> shared) {
+  auto connection = std::make_shared<H1Connection>(std::move(socket), initial, first_byte, std::move(shared));
   // A task of its own, so that the connection can cancel what its handler awaits.
   try {
     co_await asio::co_spawn(connection->executor(), connection->run(),

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <optional>
 
@@ -73,11 +74,13 @@ class ConnectionSlot {
 };
 
 // The first bytes decide the protocol: the HTTP/2 client preface, or HTTP/1.1.
-// The first byte comes within the idle deadline, the rest within the head's.
+// The first byte comes within the idle deadline, the rest within the head's,
+// which runs on from `first_byte` once the protocol is known.
 // Each read races the deadline and waits for both to finish, so nothing
 // completes into this frame once it has returned.
 asio::awaitable<std::size_t> read_first_bytes(asio::ip::tcp::socket& socket, std::array<char, 4096>& first,
-                                              const ServerOptions& options) {
+                                              const ServerOptions& options,
+                                              std::chrono::steady_clock::time_point& first_byte) {
   std::size_t have = 0;
   asio::steady_timer timer(socket.get_executor(), options.idle_timeout);
   while (have < h2_preface.size() && h2_preface.starts_with(std::string_view(first.data(), have))) {
@@ -92,7 +95,10 @@ asio::awaitable<std::size_t> read_first_bytes(asio::ip::tcp::socket& socket, std
              timed_out ? std::string("deadline passed") : ec.message());
       co_return 0;
     }
-    if (have == 0) timer.expires_after(options.head_timeout);
+    if (have == 0) {
+      first_byte = std::chrono::steady_clock::now();
+      timer.expires_at(first_byte + options.head_timeout);
+    }
     have += n;
   }
   co_return have;
@@ -103,13 +109,14 @@ asio::awaitable<void> serve_connection(asio::ip::tcp::socket socket, std::shared
   (void)slot;
   try {
     std::array<char, 4096> first;
-    const std::size_t have = co_await read_first_bytes(socket, first, shared->options);
+    std::chrono::steady_clock::time_point first_byte;
+    const std::size_t have = co_await read_first_bytes(socket, first, shared->options, first_byte);
     if (have == 0) co_return;
     std::string_view initial(first.data(), have);
     if (initial.starts_with(h2_preface)) {
       co_await detail::serve_h2(std::move(socket), initial, std::move(shared));
     } else {
-      co_await detail::serve_h1(std::move(socket), initial, std::move(shared));
+      co_await detail::serve_h1(std::move(socket), initial, first_byte, std::move(shared));
     }
   } catch (const std::exception& e) {
     TW_LOG(log::Level::Debug, detail::kTarget, "connection ended: {}", e.what());

@@ -2,6 +2,7 @@
 // only by the server's own sources.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
@@ -36,8 +37,10 @@ unsigned sendable_status(Response& response);
 // Statuses whose answers never carry a body.
 inline bool bodiless_status(unsigned status) { return status < 200 || status == 204 || status == 304; }
 
-// `initial` holds the bytes already read from the socket.
+// `initial` holds the bytes already read from the socket; HTTP/1.1 counts its
+// first head's time from `first_byte`.
 asio::awaitable<void> serve_h1(asio::ip::tcp::socket socket, std::string_view initial,
+                               std::chrono::steady_clock::time_point first_byte,
                                std::shared_ptr<const ServerShared> shared);
 asio::awaitable<void> serve_h2(asio::ip::tcp::socket socket, std::string_view initial,
                                std::shared_ptr<const ServerShared> shared);

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -15,6 +16,7 @@
 #include "http/test_server.hpp"
 #include "support/eventually.hpp"
 #include "support/http_test_client.hpp"
+#include "support/log_capture.hpp"
 
 namespace tarnwick::http {
 namespace {
@@ -39,6 +41,7 @@ Response text_answer(std::uint16_t status, std::string body) {
 struct BodySeen {
   std::shared_ptr<Signal> failed = std::make_shared<Signal>();
   std::shared_ptr<BodyError::Kind> kind = std::make_shared<BodyError::Kind>(BodyError::Kind::TooLarge);
+  std::shared_ptr<std::string> message = std::make_shared<std::string>();
 };
 
 // Echoes the body; a failed read answers 500, which the server may replace.
@@ -47,6 +50,7 @@ Handler echo_handler(BodySeen seen = {}) {
     auto body = co_await request.read_body(1024 * 1024);
     if (!body) {
       *seen.kind = body.error().kind;
+      *seen.message = body.error().message;
       seen.failed->set();
       co_return text_answer(500, body.error().message);
     }
@@ -340,6 +344,140 @@ TEST(Http1Deadlines, WaitingOnTheHandlerIsNotClientTime) {
       "HTTP/1.1 200 OK\r\ncontent-length: 4\r\n\r\nslow"
       "HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n1\r\na\r\n1\r\nb\r\n0\r\n\r\n";
   EXPECT_EQ(socket.read_until(answers, guard), answers);
+}
+
+// The records of the bounds that passed, in order.
+std::vector<std::string> passed_bounds(const support::LogCapture& logs) {
+  std::vector<std::string> passed;
+  for (auto& message : logs.messages(log::Level::Debug, "tarnwick::http"))
+    if (message.starts_with("client deadline passed")) passed.push_back(std::move(message));
+  return passed;
+}
+
+std::string passed_record(std::string_view bound) {
+  return fmt::format("client deadline passed ({}), closing the connection", bound);
+}
+
+// The bound under test is short, the others keep their 30 s and more: far
+// above the generous margin for a loaded machine, so that a bound closing
+// with another's time, or late by a whole bound, shows.
+constexpr std::chrono::milliseconds bound_time{600};
+constexpr std::chrono::seconds late_margin{10};
+
+// Each bound, alone shortened, closes its connection no sooner than its time
+// from the client's first byte, soon after it, and its record names it.
+TEST(Http1Deadlines, EachBoundClosesAtItsTimeAndIsNamed) {
+  support::LogCapture logs("debug");
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds ServerOptions::*bound;
+    std::string_view named;
+    std::string request;
+    bool trickle;     // a body byte every few milliseconds, until the bound passes
+    bool reads;       // the client takes the answer bytes
+    std::string_view body_error;  // what the handler's read of the body saw
+  };
+  const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
+  const Case cases[] = {
+      {"head", &ServerOptions::head_timeout, "head", "GET / HTTP/1.1\r\nHost: x\r\n", false, true, ""},
+      {"keep-alive", &ServerOptions::idle_timeout, "idle", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false, true, ""},
+      {"body gap", &ServerOptions::body_gap_timeout, "body gap", post + "Content-Length: 10\r\n\r\nabc", false,
+       true, "the client sent nothing for too long"},
+      {"whole body", &ServerOptions::body_timeout, "whole body", post + "Content-Length: 100000\r\n\r\n", true,
+       true, "the request body took too long"},
+      {"write gap", &ServerOptions::write_gap_timeout, "write gap", "GET /stream HTTP/1.1\r\nHost: x\r\n\r\n",
+       false, false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.*c.bound = bound_time;
+    BodySeen seen;
+    auto destroyed = std::make_shared<Signal>();
+    TestServer server(
+        [echo = echo_handler(seen), destroyed](Request& request) -> asio::awaitable<Response> {
+          if (request.path() != "/stream") co_return co_await echo(request);
+          Response response;
+          response.body = std::make_unique<EndlessSource>(destroyed);
+          co_return response;
+        },
+        options);
+    logs.clear();
+    support::RawSocket socket(server.port());
+    const auto start = std::chrono::steady_clock::now();
+    socket.send(c.request);
+    const auto end = start + test::guard;
+    while (passed_bounds(logs).empty() && std::chrono::steady_clock::now() < end) {
+      if (c.trickle) socket.send("b");
+      if (c.reads) {
+        socket.read_some(20ms);
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(passed_bounds(logs), std::vector<std::string>{passed_record(c.named)});
+    EXPECT_GE(elapsed, bound_time);
+    EXPECT_LT(elapsed, bound_time + late_margin);
+    socket.read_until_close(guard);
+    EXPECT_TRUE(socket.peer_closed());
+    if (!c.body_error.empty()) {
+      ASSERT_TRUE(seen.failed->wait());
+      EXPECT_EQ(*seen.message, c.body_error);
+    }
+    if (!c.reads) {
+      EXPECT_TRUE(destroyed->wait());
+    }
+  }
+}
+
+// The keep-alive bound ends with the next request's first byte: a head
+// started then runs on its own bound, however short the keep-alive one.
+TEST(Http1Deadlines, NextHeadRunsOnItsOwnBound) {
+  support::LogCapture logs("debug");
+  ServerOptions options;
+  options.idle_timeout = 100ms;
+  options.head_timeout = bound_time;
+  TestServer server([](Request&) -> asio::awaitable<Response> { co_return text_answer(200, "hi"); }, options);
+  support::RawSocket socket(server.port());
+  socket.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string answer = "HTTP/1.1 200 OK\r\ncontent-length: 2\r\n\r\nhi";
+  ASSERT_EQ(socket.read_until(answer, guard), answer);
+  const auto head_started = std::chrono::steady_clock::now();
+  socket.send("GET /next HTTP/1.1\r\n");
+  socket.read_until_close(guard);
+  const auto elapsed = std::chrono::steady_clock::now() - head_started;
+  EXPECT_TRUE(socket.peer_closed());
+  EXPECT_EQ(socket.received(), answer);
+  EXPECT_TRUE(test::eventually([&] { return !passed_bounds(logs).empty(); }));
+  EXPECT_EQ(passed_bounds(logs), std::vector<std::string>{passed_record("head")});
+  EXPECT_GE(elapsed, bound_time);
+  EXPECT_LT(elapsed, bound_time + late_margin);
+}
+
+// Bytes that could still begin the HTTP/2 preface are held until the
+// protocol is known; the head's time runs from the first of them all the same.
+TEST(Http1Deadlines, HeadTimeRunsFromItsFirstByteBeforeTheProtocolIsKnown) {
+  support::LogCapture logs("debug");
+  ServerOptions options;
+  options.head_timeout = 4s;
+  // A head restarted then would close at hold + head_timeout; the wait
+  // before the protocol is known ends at head_timeout.
+  constexpr auto hold = 2s;
+  TestServer server(echo_handler(), options);
+  support::RawSocket socket(server.port());
+  const auto start = std::chrono::steady_clock::now();
+  socket.send("P");
+  socket.read_some(hold);
+  socket.send("OST /echo HTTP/1.1\r\nHost: x\r\n");
+  socket.read_until_close(guard);
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_TRUE(socket.peer_closed());
+  EXPECT_EQ(socket.received(), "");
+  EXPECT_TRUE(test::eventually([&] { return !passed_bounds(logs).empty(); }));
+  EXPECT_EQ(passed_bounds(logs), std::vector<std::string>{passed_record("head")});
+  EXPECT_GE(elapsed, options.head_timeout);
+  EXPECT_LT(elapsed, hold + options.head_timeout);
 }
 
 TEST(Http1Cancel, ClientLeavingAfterItsBodyCancelsTheHandler) {
