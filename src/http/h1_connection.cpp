@@ -85,6 +85,7 @@ class Deadlines {
     Clock::time_point at;
   };
 
+  Deadlines() { disarm(); }
   void arm(Bound bound, Clock::time_point at) { due_[static_cast<std::size_t>(bound)] = at; }
   void disarm() { due_.fill(Clock::time_point::max()); }
   std::optional<Due> earliest() const {
@@ -94,11 +95,7 @@ class Deadlines {
   }
 
  private:
-  std::array<Clock::time_point, bound_count> due_ = [] {
-    std::array<Clock::time_point, bound_count> none;
-    none.fill(Clock::time_point::max());
-    return none;
-  }();
+  std::array<Clock::time_point, bound_count> due_;
 };
 
 enum class BodyState : std::uint8_t {

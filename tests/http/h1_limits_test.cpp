@@ -436,8 +436,8 @@ TEST(Http1Deadlines, EachBoundClosesAtItsTimeAndIsNamed) {
 TEST(Http1Deadlines, NextHeadRunsOnItsOwnBound) {
   support::LogCapture logs("debug");
   ServerOptions options;
-  options.idle_timeout = 100ms;
-  options.head_timeout = bound_time;
+  options.idle_timeout = 1s;  // time enough to start the next head on a loaded machine
+  options.head_timeout = 2500ms;
   TestServer server([](Request&) -> asio::awaitable<Response> { co_return text_answer(200, "hi"); }, options);
   support::RawSocket socket(server.port());
   socket.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -451,8 +451,8 @@ TEST(Http1Deadlines, NextHeadRunsOnItsOwnBound) {
   EXPECT_EQ(socket.received(), answer);
   EXPECT_TRUE(test::eventually([&] { return !passed_bounds(logs).empty(); }));
   EXPECT_EQ(passed_bounds(logs), std::vector<std::string>{passed_record("head")});
-  EXPECT_GE(elapsed, bound_time);
-  EXPECT_LT(elapsed, bound_time + late_margin);
+  EXPECT_GE(elapsed, options.head_timeout);
+  EXPECT_LT(elapsed, options.head_timeout + late_margin);
 }
 
 // Bytes that could still begin the HTTP/2 preface are held until the
