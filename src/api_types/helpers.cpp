@@ -4,9 +4,11 @@ namespace tarnwick::api_types {
 
 std::string text(const MessageContent& content) {
   if (const auto* s = std::get_if<MessageContent::Text>(&content.value)) return *s;
+  const auto* parts = std::get_if<MessageContent::Parts>(&content.value);
+  if (parts == nullptr) return {};
   std::string out;
   bool first = true;
-  for (const auto& part : std::get<MessageContent::Parts>(content.value)) {
+  for (const auto& part : *parts) {
     const auto* t = std::get_if<ContentPart::Text>(&part.value);
     if (t == nullptr) continue;
     if (!first) out.push_back('\n');
@@ -15,6 +17,13 @@ std::string text(const MessageContent& content) {
   }
   return out;
 }
+
+bool has_no_content(const MessageContent& content) {
+  return std::holds_alternative<MessageContent::Null>(content.value) ||
+         std::holds_alternative<MessageContent::Absent>(content.value);
+}
+
+bool acts_as_system(Role role) { return role == Role::System || role == Role::Developer; }
 
 std::vector<std::string> collect_text_parts(const std::vector<ContentPart>& parts) {
   std::vector<std::string> texts;

@@ -14,8 +14,16 @@
 namespace tarnwick::api_types {
 
 // The plain text of a content: the string itself, or the texts of the text
-// parts joined by "\n" (image parts add neither text nor line feed).
+// parts joined by "\n" (image parts add neither text nor line feed); empty
+// for a null or absent content.
 std::string text(const MessageContent& content);
+
+// A null or absent content: no text, and nothing to rewrite.
+bool has_no_content(const MessageContent& content);
+
+// System and developer messages: the ones that set the conversation's rules,
+// which context fitting keeps whole and counts apart.
+bool acts_as_system(Role role);
 
 // Copies of the texts of the text parts, in order.
 std::vector<std::string> collect_text_parts(const std::vector<ContentPart>& parts);

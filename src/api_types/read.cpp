@@ -146,7 +146,8 @@ using detail::read_field;
 namespace {
 
 bool role_from_text(Reader& r, std::string_view text, Role& out) {
-  static constexpr std::array<std::string_view, 4> kNames = {"system", "user", "assistant", "tool"};
+  // In the order of the enum's values.
+  static constexpr std::array<std::string_view, 5> kNames = {"system", "user", "assistant", "tool", "developer"};
   for (std::size_t i = 0; i < kNames.size(); ++i) {
     if (detail::same_key(text, kNames[i])) {
       out = static_cast<Role>(i);
@@ -154,7 +155,7 @@ bool role_from_text(Reader& r, std::string_view text, Role& out) {
     }
   }
   return r.fail_data("unknown variant `" + std::string(text) +
-                     "`, expected one of `system`, `user`, `assistant`, `tool`");
+                     "`, expected one of `system`, `user`, `assistant`, `tool`, `developer`");
 }
 
 }  // namespace
@@ -375,6 +376,11 @@ bool read(Reader& r, MessageContent& out) {
     out.value = std::move(text);
     return true;
   }
+  if (c == 'n') {
+    if (!r.read_null()) return false;
+    out.value = MessageContent::Null{};
+    return true;
+  }
   bool fits = false;
   if (c == '[') {
     MessageContent::Parts parts;
@@ -435,7 +441,9 @@ bool read(Reader& r, ToolCall& out) {
 
 bool read(Reader& r, ChatMessage& out) {
   static constexpr std::array<std::string_view, 5> kKeys = {"role", "content", "name", "tool_call_id", "tool_calls"};
-  static constexpr detail::RecordInfo kInfo{"ChatMessage", kKeys, 0b00011};
+  static constexpr detail::RecordInfo kInfo{"ChatMessage", kKeys, 0b00001};
+  // Stays so when the object has no "content" member.
+  out.content.value = MessageContent::Absent{};
   return detail::read_record(r, kInfo, [&m = out](Reader& rd, std::size_t i) {
     switch (i) {
       case 0: return read_field(rd, m.role);
@@ -449,12 +457,13 @@ bool read(Reader& r, ChatMessage& out) {
 
 bool read(Reader& r, ToolFunction& out) {
   static constexpr std::array<std::string_view, 3> kKeys = {"name", "description", "parameters"};
-  static constexpr detail::RecordInfo kInfo{"ToolFunction", kKeys, 0b111};
+  static constexpr detail::RecordInfo kInfo{"ToolFunction", kKeys, 0b001};
   return detail::read_record(r, kInfo, [&f = out](Reader& rd, std::size_t i) {
     switch (i) {
       case 0: return read_field(rd, f.name);
       case 1: return read_field(rd, f.description);
-      default: return read_field(rd, f.parameters);
+      // Not the optional rule: a null given is kept as the value null.
+      default: return read_field(rd, f.parameters.emplace());
     }
   });
 }
@@ -465,6 +474,12 @@ bool read(Reader& r, Tool& out) {
   return detail::read_record(r, kInfo, [&t = out](Reader& rd, std::size_t i) {
     return i == 0 ? read_field(rd, t.type) : read_field(rd, t.function);
   });
+}
+
+bool read(Reader& r, Stop& out) {
+  // Anything but a string is read as the list, with the list's faults.
+  if (r.peek() == '"') return read_field(r, out.emplace<std::string>());
+  return read_field(r, out.emplace<std::vector<std::string>>());
 }
 
 bool read(Reader& r, StreamOptions& out) {

@@ -17,6 +17,7 @@ bool read(json::Reader& r, ToolCall& out);
 bool read(json::Reader& r, ChatMessage& out);
 bool read(json::Reader& r, ToolFunction& out);
 bool read(json::Reader& r, Tool& out);
+bool read(json::Reader& r, Stop& out);
 bool read(json::Reader& r, StreamOptions& out);
 bool read(json::Reader& r, ChatCompletionRequest& out);
 bool read(json::Reader& r, Usage& out);

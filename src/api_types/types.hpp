@@ -16,7 +16,9 @@
 
 namespace tarnwick::api_types {
 
-enum class Role : std::uint8_t { System = 0, User = 1, Assistant = 2, Tool = 3 };
+// Developer is what newer clients send in place of system for reasoning
+// models; the routing treats it as a system message (acts_as_system).
+enum class Role : std::uint8_t { System = 0, User = 1, Assistant = 2, Tool = 3, Developer = 4 };
 
 struct ImageUrl {
   std::string url;
@@ -39,12 +41,20 @@ struct ContentPart {
   friend bool operator==(const ContentPart&, const ContentPart&) = default;
 };
 
-// A message's content: a plain string or a list of parts.
+// A message's content: a plain string or a list of parts. An assistant
+// message that calls tools may carry "content": null or no "content" at all;
+// both have no text and go out again in the form they came in.
 struct MessageContent {
   using Text = std::string;
   using Parts = std::vector<ContentPart>;
+  struct Null {
+    friend bool operator==(Null, Null) = default;
+  };
+  struct Absent {
+    friend bool operator==(Absent, Absent) = default;
+  };
 
-  std::variant<Text, Parts> value;
+  std::variant<Text, Parts, Null, Absent> value;
 
   friend bool operator==(const MessageContent&, const MessageContent&) = default;
 };
@@ -76,8 +86,9 @@ struct ChatMessage {
 
 struct ToolFunction {
   std::string name;
-  std::string description;
-  json::Value parameters;  // free-form, carried whole
+  std::optional<std::string> description;
+  // Free-form, carried whole; a null given is a value, not an absence.
+  std::optional<json::Value> parameters;
 
   friend bool operator==(const ToolFunction&, const ToolFunction&) = default;
 };
@@ -112,6 +123,9 @@ struct ToolChoice {
   friend bool operator==(const ToolChoice&, const ToolChoice&) = default;
 };
 
+// Stop sequences: one string or a list of them, kept in the form they came in.
+using Stop = std::variant<std::string, std::vector<std::string>>;
+
 struct StreamOptions {
   bool include_usage = false;
 
@@ -128,7 +142,7 @@ struct ChatCompletionRequest {
   std::optional<StreamOptions> stream_options;
   std::optional<std::vector<Tool>> tools;
   std::optional<ToolChoice> tool_choice;
-  std::optional<std::vector<std::string>> stop;
+  std::optional<Stop> stop;
 
   // Reads a whole request body; nothing after the top-level value is looked at.
   static std::expected<ChatCompletionRequest, json::JsonReadError> from_json(std::string_view body);

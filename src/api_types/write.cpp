@@ -19,6 +19,7 @@ constexpr std::string_view role_text(Role role) {
     case Role::User: return "user";
     case Role::Assistant: return "assistant";
     case Role::Tool: return "tool";
+    case Role::Developer: return "developer";
   }
   return "user";
 }
@@ -29,6 +30,9 @@ void put(std::string& out, float v) { json::write_f32(out, v); }
 void put(std::string& out, std::uint32_t v) { json::write_u64(out, v); }
 void put(std::string& out, bool v) { json::write_bool(out, v); }
 void put(std::string& out, const json::Value& v) { v.write(out); }
+// An absent content never gets here alone: its message leaves the member out.
+void put(std::string& out, MessageContent::Null) { out += "null"; }
+void put(std::string& out, MessageContent::Absent) { out += "null"; }
 
 template <typename T>
 void put(std::string& out, const T& v) {
@@ -43,6 +47,12 @@ void put(std::string& out, const std::vector<T>& items) {
     put(out, items[i]);
   }
   out.push_back(']');
+}
+
+// The untagged variants are written in the one form that they hold.
+template <typename... Ts>
+void put(std::string& out, const std::variant<Ts...>& v) {
+  std::visit([&out](const auto& held) { put(out, held); }, v);
 }
 
 // `prefix` is the opening brace or the comma, then the key with its quotes
@@ -78,9 +88,7 @@ void to_json(std::string& out, const ContentPart& v) {
   out.push_back('}');
 }
 
-void to_json(std::string& out, const MessageContent& v) {
-  std::visit([&out](const auto& content) { put(out, content); }, v.value);
-}
+void to_json(std::string& out, const MessageContent& v) { put(out, v.value); }
 
 void to_json(std::string& out, const ToolCallFunction& v) {
   member(out, "{\"name\":", v.name);
@@ -97,7 +105,7 @@ void to_json(std::string& out, const ToolCall& v) {
 
 void to_json(std::string& out, const ChatMessage& v) {
   member(out, "{\"role\":", v.role);
-  member(out, ",\"content\":", v.content);
+  if (!std::holds_alternative<MessageContent::Absent>(v.content.value)) member(out, ",\"content\":", v.content);
   member(out, ",\"name\":", v.name);
   member(out, ",\"tool_call_id\":", v.tool_call_id);
   member(out, ",\"tool_calls\":", v.tool_calls);
@@ -128,9 +136,7 @@ void to_json(std::string& out, const ToolChoiceObject& v) {
   out.push_back('}');
 }
 
-void to_json(std::string& out, const ToolChoice& v) {
-  std::visit([&out](const auto& choice) { put(out, choice); }, v.value);
-}
+void to_json(std::string& out, const ToolChoice& v) { put(out, v.value); }
 
 void to_json(std::string& out, const StreamOptions& v) {
   member(out, "{\"include_usage\":", v.include_usage);

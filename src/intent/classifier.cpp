@@ -16,7 +16,8 @@ IntentClassification no_user_message() {
 
 bool content_empty(const api_types::MessageContent& content) {
   if (const auto* text = std::get_if<api_types::MessageContent::Text>(&content.value)) return text->empty();
-  return std::get<api_types::MessageContent::Parts>(content.value).empty();
+  if (const auto* parts = std::get_if<api_types::MessageContent::Parts>(&content.value)) return parts->empty();
+  return true;  // null or absent
 }
 
 }  // namespace

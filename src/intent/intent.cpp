@@ -235,11 +235,10 @@ IntentClassification classify_fast(std::span<const api_types::ChatMessage> messa
       append_lower(*text, lowered);
       haystack = lowered;
     }
-  } else {
-    const auto& parts = std::get<api_types::MessageContent::Parts>(message->content.value);
-    if (parts.empty()) return no_user_message();
+  } else if (const auto* parts = std::get_if<api_types::MessageContent::Parts>(&message->content.value)) {
+    if (parts->empty()) return no_user_message();
     bool first = true;
-    for (const api_types::ContentPart& part : parts) {
+    for (const api_types::ContentPart& part : *parts) {
       const auto* text = std::get_if<api_types::ContentPart::Text>(&part.value);
       if (text == nullptr) continue;
       if (!first) lowered.push_back('\n');
@@ -247,6 +246,8 @@ IntentClassification classify_fast(std::span<const api_types::ChatMessage> messa
       append_lower(text->text, lowered);
     }
     haystack = lowered;
+  } else {
+    return no_user_message();  // null or absent content
   }
 
   const std::uint8_t row = matcher().first_rule(haystack);

@@ -13,7 +13,10 @@ namespace {
 api_types::MessageContent lowered(const api_types::MessageContent& content) {
   if (const auto* text = std::get_if<api_types::MessageContent::Text>(&content.value))
     return {intent::to_lower(*text)};
-  return {intent::lowercase_content_parts(std::get<api_types::MessageContent::Parts>(content.value))};
+  if (const auto* parts = std::get_if<api_types::MessageContent::Parts>(&content.value))
+    return {intent::lowercase_content_parts(*parts)};
+  return content;  // null or absent: no text to lower
+
 }
 
 bool contains_any(const api_types::MessageContent& content, std::initializer_list<std::string_view> needles) {

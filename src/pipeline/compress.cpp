@@ -62,7 +62,8 @@ std::vector<api_types::ChatMessage> compress_context(const std::vector<api_types
   std::vector<api_types::ChatMessage> out;
   out.reserve(messages.size());
   for (const auto& message : messages) {
-    if (message.role != api_types::Role::User) {
+    // A user message without content (null or absent) has nothing to cut.
+    if (message.role != api_types::Role::User || api_types::has_no_content(message.content)) {
       out.push_back(api_types::clone(message));
       continue;
     }

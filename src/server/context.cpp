@@ -28,7 +28,7 @@ std::uint64_t byte_budget(std::uint64_t limit) {
 std::vector<ChatMessage> collect_system_messages(const std::vector<ChatMessage>& messages) {
   std::vector<ChatMessage> system;
   for (const auto& m : messages)
-    if (m.role == Role::System) system.push_back(api_types::clone(m));
+    if (api_types::acts_as_system(m.role)) system.push_back(api_types::clone(m));
   return system;
 }
 
@@ -43,7 +43,7 @@ std::vector<ChatMessage> fit_context(const std::vector<ChatMessage>& messages, s
   std::vector<const ChatMessage*> kept;
   std::uint64_t total = 0;
   for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
-    if (it->role == Role::System) continue;
+    if (api_types::acts_as_system(it->role)) continue;
     total = saturating_add(total, saturating_add(text_bytes(*it), kMessageOverhead));
     if (total > budget) break;
     kept.push_back(&*it);

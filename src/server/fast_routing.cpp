@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "api_types/helpers.hpp"
 #include "intent/intent.hpp"
 #include "intent/routing.hpp"
 #include "log/log.hpp"
@@ -23,7 +24,7 @@ struct FastRoute {
   intent::IntentClassification classification;
   std::vector<api_types::ChatMessage> fitted;
   // Some non-system message fits; without one the local server would get
-  // the system prompt alone and the user's question would be lost.
+  // the system (or developer) prompt alone and the user's question would be lost.
   bool kept_conversation = false;
 };
 
@@ -39,7 +40,7 @@ std::optional<FastRoute> fast_route(const config::Config& config, const std::vec
     return std::nullopt;
   route.fitted = fit_context(messages, local_context_limit(config.llm.max_context));
   route.kept_conversation = std::any_of(route.fitted.begin(), route.fitted.end(),
-                                        [](const api_types::ChatMessage& m) { return m.role != api_types::Role::System; });
+                                        [](const api_types::ChatMessage& m) { return !api_types::acts_as_system(m.role); });
   return route;
 }
 

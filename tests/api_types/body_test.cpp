@@ -81,7 +81,7 @@ TEST(ReadChatRequestBody, ScalarFields) {
       {kReq + R"("max_tokens":18446744073709551616})", 422,
        "max_tokens: invalid type: floating point `1.8446744073709552e+19`, expected u32 at line 1 column 60"},
       {kReq + R"("max_tokens":"5"})", 422, "max_tokens: invalid type: string \"5\", expected u32 at line 1 column 43"},
-      {kReq + R"("stop":"END"})", 422, "stop: invalid type: string \"END\", expected a sequence at line 1 column 39"},
+      {kReq + R"("stop":"END"})", 200, ""},
       {kReq + R"("stop":["END"]})", 200, ""},
       {kReq + R"("stream":"true"})", 422, "stream: invalid type: string \"true\", expected a boolean at line 1 column 42"},
       {kReq + R"("stream_options":{}})", 422, "stream_options: missing field `include_usage` at line 1 column 46"},
@@ -114,16 +114,25 @@ TEST(ReadChatRequestBody, ArrayForms) {
 
 TEST(ReadChatRequestBody, Messages) {
   expect_all({
-      {kMsg + R"({"role":"user"}]})", 422, "messages[0]: missing field `content` at line 1 column 40"},
+      {kMsg + R"({"role":"user"}]})", 200, ""},
+      {kMsg + R"({"content":"x"}]})", 422, "messages[0]: missing field `role` at line 1 column 40"},
+      {kMsg + R"({"role":"developer","content":"x"}]})", 200, ""},
+      {kMsg + R"({"role":{"developer":null},"content":"x"}]})", 200, ""},
+      {kMsg + R"({"role":"Developer","content":"x"}]})", 422,
+       "messages[0].role: unknown variant `Developer`, expected one of `system`, `user`, `assistant`, `tool`, "
+       "`developer` at line 1 column 44"},
+      {kMsg + R"({"role":{"Developer":null},"content":"x"}]})", 422,
+       "messages[0].role: unknown variant `Developer`, expected one of `system`, `user`, `assistant`, `tool`, "
+       "`developer` at line 1 column 45"},
       {kMsg + R"({"role":"bot","content":"x"}]})", 422,
-       "messages[0].role: unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 38"},
+       "messages[0].role: unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 column 38"},
       {kMsg + R"({"role":"User","content":"x"}]})", 422,
-       "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 39"},
+       "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 column 39"},
       {kMsg + R"({"role":{"user":null},"content":"x"}]})", 200, ""},
       {kMsg + R"({"role":{"user":5},"content":"x"}]})", 422,
        "messages[0].role.user: invalid type: integer `5`, expected unit at line 1 column 42"},
       {kMsg + R"({"role":{"bot":null},"content":"x"}]})", 422,
-       "messages[0].role: unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 39"},
+       "messages[0].role: unknown variant `bot`, expected one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 column 39"},
       {kMsg + R"({"role":{},"content":"x"}]})", 400, "messages[0].role: expected value at line 1 column 35"},
       {kMsg + R"({"role":{"user":null,"system":null},"content":"x"}]})", 400,
        "messages[0].role: expected value at line 1 column 46"},
@@ -140,7 +149,12 @@ TEST(ReadChatRequestBody, Messages) {
 TEST(ReadChatRequestBody, Content) {
   const std::string untagged = "data did not match any variant of untagged enum MessageContent";
   expect_all({
-      {kMsg + R"({"role":"user","content":null}]})", 422, "messages[0].content: " + untagged + " at line 1 column 55"},
+      {kMsg + R"({"role":"user","content":null}]})", 200, ""},
+      {kMsg + R"({"role":"assistant","content":null,"tool_calls":[]},{"role":"tool","tool_call_id":"c"}]})", 200, ""},
+      {kMsg + R"({"role":"user","content":nul}]})", 400, "messages[0].content: expected ident at line 1 column 54"},
+      {kMsg + R"({"role":"user","content":null,"content":null}]})", 422,
+       "messages[0]: duplicate field `content` at line 1 column 64"},
+      {kMsg + R"({"role":"user","content":1}]})", 422, "messages[0].content: " + untagged + " at line 1 column 52"},
       {kMsg + R"({"role":"user","content":5}]})", 422, "messages[0].content: " + untagged + " at line 1 column 52"},
       // Not the last member: just past the value and the whitespace after it.
       {kMsg + R"({"role":"user","content":true , "name":"x"}]})", 422,
@@ -168,6 +182,18 @@ TEST(ReadChatRequestBody, Content) {
   });
 }
 
+TEST(ReadChatRequestBody, Stop) {
+  expect_all({
+      {kReq + R"("stop":["END",""]})", 200, ""},
+      {kReq + R"("stop":null})", 200, ""},
+      {kReq + R"("stop":5})", 422, "stop: invalid type: integer `5`, expected a sequence at line 1 column 35"},
+      {kReq + R"("stop":true})", 422, "stop: invalid type: boolean `true`, expected a sequence at line 1 column 38"},
+      {kReq + R"("stop":{"a":"b"}})", 422, "stop: invalid type: map, expected a sequence at line 1 column 34"},
+      {kReq + R"("stop":["a",5]})", 422, "stop[1]: invalid type: integer `5`, expected a string at line 1 column 40"},
+      {kReq + R"("stop":"a\q"})", 400, "stop: invalid escape at line 1 column 38"},
+  });
+}
+
 TEST(ReadChatRequestBody, ToolsAndToolChoice) {
   const std::string untagged = "data did not match any variant of untagged enum ToolChoice";
   expect_all({
@@ -182,8 +208,14 @@ TEST(ReadChatRequestBody, ToolsAndToolChoice) {
       {kReq + R"("tool_choice":{"type":"function","function":{"name":"f"},"type":"x"}})", 422,
        "tool_choice: " + untagged + " at line 1 column 96"},
       {kReq + R"("tool_choice":null})", 200, ""},
-      {kReq + R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})", 422,
-       "tools[0].function: missing field `description` at line 1 column 94"},
+      {kReq + R"("tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})", 200, ""},
+      {kReq + R"("tools":[{"type":"function","function":{"name":"f"}}]})", 200, ""},
+      {kReq + R"("tools":[{"type":"function","function":{"description":"d","parameters":{}}}]})", 422,
+       "tools[0].function: missing field `name` at line 1 column 101"},
+      {kReq + R"("tools":[{"type":"function","function":{"name":"f","description":5}}]})", 422,
+       "tools[0].function.description: invalid type: integer `5`, expected a string at line 1 column 93"},
+      {kReq + R"("tools":[{"type":"function","function":{"name":"f","parameters":1,"parameters":null}}]})", 422,
+       "tools[0].function: duplicate field `parameters` at line 1 column 105"},
       {kReq + R"("tools":[{"type":"x","function":{"name":"f","description":"d","parameters":null}}]})", 200, ""},
       {kReq + R"("tools":[{"type":"x","function":{"name":"f","description":"d","parameters":{"a":[1,)", 400,
        "tools[0].function.parameters.a: EOF while parsing a value at line 1 column 110"},

@@ -24,11 +24,26 @@ TEST(MessageText, JoinsTextPartsWithLineFeeds) {
       {{MessageContent::Parts{text_part("a"), text_part(""), text_part("b")}}, "a\n\nb"},
       {{MessageContent::Parts{image_part(), text_part("only")}}, "only"},
       {{MessageContent::Parts{text_part(""), text_part("")}}, "\n"},
+      {{MessageContent::Null{}}, ""},
+      {{MessageContent::Absent{}}, ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text(c.content), c.text);
     EXPECT_EQ(fmt::format("{}", c.content), c.text);
   }
+}
+
+TEST(MessageText, OnlyNullAndAbsentHaveNoContent) {
+  EXPECT_TRUE(has_no_content({MessageContent::Null{}}));
+  EXPECT_TRUE(has_no_content({MessageContent::Absent{}}));
+  EXPECT_FALSE(has_no_content({std::string("")}));
+  EXPECT_FALSE(has_no_content({MessageContent::Parts{}}));
+}
+
+TEST(Roles, DeveloperActsAsSystemAndNoOtherRoleDoes) {
+  EXPECT_TRUE(acts_as_system(Role::System));
+  EXPECT_TRUE(acts_as_system(Role::Developer));
+  for (Role role : {Role::User, Role::Assistant, Role::Tool}) EXPECT_FALSE(acts_as_system(role));
 }
 
 TEST(CollectTextParts, SkipsImages) {
@@ -70,7 +85,7 @@ TEST(Clone, CopiesAreIndependentOfTheOriginal) {
             .function = {.name = "f", .description = "d",
                          .parameters = json::Value(json::Value::Object{{"k", json::Value(json::Value::Array{1, 2})}})}};
   Tool tool_copy = clone(tool);
-  tool.function.parameters.if_object()->begin()->second = json::Value(nullptr);
+  tool.function.parameters->if_object()->begin()->second = json::Value(nullptr);
   EXPECT_EQ(tool_copy.function.parameters,
             json::Value(json::Value::Object{{"k", json::Value(json::Value::Array{1, 2})}}));
 }

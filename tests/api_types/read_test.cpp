@@ -77,7 +77,31 @@ TEST(ChatCompletionRequestFromJson, NullsAreAbsentAndNumbersNarrow) {
   EXPECT_EQ(read_ok(R"({"model":"m","messages":[],"tool_choice":"none"})").tool_choice, ToolChoice{"none"});
   const auto params = read_ok(R"({"model":"m","messages":[],"tools":[["t",["f","d",null]]]})");
   ASSERT_TRUE(params.tools);
-  EXPECT_TRUE((*params.tools)[0].function.parameters.is_null());
+  ASSERT_TRUE((*params.tools)[0].function.parameters);
+  EXPECT_TRUE((*params.tools)[0].function.parameters->is_null());
+}
+
+TEST(ChatCompletionRequestFromJson, KeepsTheFormsOfNewerClients) {
+  const auto req = read_ok(R"({"model":"m","messages":[
+      {"role":"developer","content":"rules"},
+      {"role":{"developer":null},"content":[]},
+      {"role":"assistant","content":null,"tool_calls":[{"id":"c","type":"function","function":{"name":"f","arguments":""}}]},
+      {"role":"tool","tool_call_id":"c"}],
+    "stop":"END",
+    "tools":[{"type":"function","function":{"name":"a"}},
+             {"type":"function","function":{"name":"b","description":null,"parameters":null}}]})");
+  ChatCompletionRequest want;
+  want.model = "m";
+  want.messages.push_back({Role::Developer, {"rules"}, std::nullopt, std::nullopt, std::nullopt});
+  want.messages.push_back({Role::Developer, {MessageContent::Parts{}}, std::nullopt, std::nullopt, std::nullopt});
+  want.messages.push_back({Role::Assistant, {MessageContent::Null{}}, std::nullopt, std::nullopt,
+                           std::vector<ToolCall>{{"c", "function", {"f", ""}}}});
+  want.messages.push_back({Role::Tool, {MessageContent::Absent{}}, std::nullopt, "c", std::nullopt});
+  want.stop = Stop{std::string("END")};
+  want.tools = std::vector<Tool>{{"function", {"a", std::nullopt, std::nullopt}},
+                                 {"function", {"b", std::nullopt, json::Value(nullptr)}}};
+  EXPECT_EQ(req, want);
+  EXPECT_EQ(read_ok(R"({"model":"m","messages":[],"stop":["END"]})").stop, Stop{std::vector<std::string>{"END"}});
 }
 
 // --- Answers of the local LLM server ------------------------------------------
@@ -108,8 +132,12 @@ TEST(ChatCompletionResponseFromJson, FaultsCarryNoPath) {
        "missing field `usage` at line 1 column 154"},
       {replaced(kAnswer, R"({"prompt_tokens":1,"completion_tokens":2,"total_tokens":3})", "null"),
        "invalid type: null, expected struct Usage at line 1 column 166"},
-      {replaced(kAnswer, R"("content":"hi")", R"("content":null,"tool_calls":[])"),
-       "data did not match any variant of untagged enum MessageContent at line 1 column 127"},
+      // An answer that only calls tools has no text: read like a request's message.
+      {replaced(kAnswer, R"("content":"hi")", R"("content":null,"tool_calls":[])"), ""},
+      {replaced(kAnswer, R"("content":"hi")", R"("tool_calls":[])"), ""},
+      {replaced(kAnswer, R"("content":"hi")", R"("content":5)"),
+       "data did not match any variant of untagged enum MessageContent at line 1 column 125"},
+      {replaced(kAnswer, R"(,"content":"hi")", ""), ""},
       {replaced(kAnswer, R"("finish_reason":"stop")", R"("finish_reason":null)"),
        "invalid type: null, expected a string at line 1 column 149"},
       {replaced(kAnswer, R"("id":"x",)", R"("id":"x","extra":[{"a":null}],"more":1e999,)"), ""},
@@ -124,7 +152,9 @@ TEST(ChatCompletionResponseFromJson, FaultsCarryNoPath) {
        "invalid value: integer `4294967296`, expected u32 at line 1 column 228"},
       {replaced(kAnswer, R"("total_tokens":3)", R"("total_tokens":99)"), ""},
       {replaced(kAnswer, R"("role":"assistant")", R"("role":"ASSISTANT")"),
-       "unknown variant `ASSISTANT`, expected one of `system`, `user`, `assistant`, `tool` at line 1 column 112"},
+       "unknown variant `ASSISTANT`, expected one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 "
+       "column 112"},
+      {replaced(kAnswer, R"("role":"assistant")", R"("role":"developer")"), ""},
       {replaced(kAnswer, R"("role":"assistant")", R"("role":{"assistant":null})"), ""},
       {replaced(kAnswer, R"("role":"assistant")", R"("role":7)"), "expected value at line 1 column 102"},
       {replaced(kAnswer, R"("content":"hi")",

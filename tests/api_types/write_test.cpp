@@ -187,6 +187,61 @@ const RewriteCase kRewrites[] = {
      R"("required":["a"],"type":"array","x":null}}}]})"},
 };
 
+// Forms that today's clients send and that go out exactly as they came: a
+// tool round trip's assistant message, the developer role, a plain stop
+// string, a tool without description or parameters.
+const RewriteCase kKeptForms[] = {
+    {R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+     R"("function":{"name":"f","arguments":"{}"}}]},{"role":"tool","content":"42","tool_call_id":"c1"}]})",
+     R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function",)"
+     R"("function":{"name":"f","arguments":"{}"}}]},{"role":"tool","content":"42","tool_call_id":"c1"}]})"},
+    {R"({"model":"m","messages":[{"tool_calls":[],"role":"assistant"}]})",
+     R"({"model":"m","messages":[{"role":"assistant","tool_calls":[]}]})"},
+    {R"({"model":"m","messages":[{"role":"user","content":null},{"role":"tool"},{"role":"system","name":"s"}]})",
+     R"({"model":"m","messages":[{"role":"user","content":null},{"role":"tool"},{"role":"system","name":"s"}]})"},
+    // The array form has a place for content, so it can only be null there.
+    {R"({"model":"m","messages":[["assistant",null,null,null,null]]})",
+     R"({"model":"m","messages":[{"role":"assistant","content":null}]})"},
+    {R"({"model":"m","messages":[{"role":"developer","content":"be brief"},{"role":{"developer":null},"content":"x"}]})",
+     R"({"model":"m","messages":[{"role":"developer","content":"be brief"},{"role":"developer","content":"x"}]})"},
+    {R"({"model":"m","messages":[],"stop":"END"})", R"({"model":"m","messages":[],"stop":"END"})"},
+    {R"({"model":"m","messages":[],"stop":""})", R"({"model":"m","messages":[],"stop":""})"},
+    {R"({"model":"m","messages":[],"stop":["a","b"]})", R"({"model":"m","messages":[],"stop":["a","b"]})"},
+    {R"({"model":"m","messages":[],"stop":["END"]})", R"({"model":"m","messages":[],"stop":["END"]})"},
+    {R"({"model":"m","messages":[],"stop":[]})", R"({"model":"m","messages":[],"stop":[]})"},
+    {R"({"model":"m","messages":[],"stop":null})", R"({"model":"m","messages":[]})"},
+    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"}}]})",
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f"}}]})"},
+    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"parameters":{"b":1,"a":{}},"name":"f"}}]})",
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{"a":{},"b":1}}}]})"},
+    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d"}}]})",
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":"d"}}]})"},
+    // Null parameters are a value; a null description is absent, as every optional's null.
+    {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":null,"parameters":null}}]})",
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":null}}]})"},
+    {R"({"model":"m","messages":[],"tools":[["function",["f",null,null]]]})",
+     R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":null}}]})"},
+};
+
+TEST(WriteRequest, NewerClientFormsGoOutAsTheyCame) {
+  for (const auto& c : kKeptForms) {
+    auto request = ChatCompletionRequest::from_json(c.client);
+    ASSERT_TRUE(request.has_value()) << c.client << "\n" << request.error().text();
+    const std::string sent = to_json(*request);
+    EXPECT_EQ(sent, c.sent) << c.client;
+    // What went out reads back to the same value.
+    EXPECT_EQ(ChatCompletionRequest::from_json(sent), *request) << sent;
+  }
+}
+
+TEST(WriteMessage, ContentWithoutTextKeepsItsForm) {
+  ChatMessage null_content = message(Role::Assistant, MessageContent{MessageContent::Null{}});
+  ChatMessage no_content = message(Role::Developer, MessageContent{MessageContent::Absent{}}, "d");
+  EXPECT_EQ(written(null_content), R"({"role":"assistant","content":null})");
+  EXPECT_EQ(written(no_content), R"({"role":"developer","name":"d"})");
+  EXPECT_EQ(written(MessageContent{MessageContent::Null{}}), "null");
+}
+
 TEST(WriteRequest, ClientRequestsGoOutInTheirOneForm) {
   for (const auto& c : kRewrites) {
     auto request = ChatCompletionRequest::from_json(c.client);

@@ -33,7 +33,9 @@ ChatCompletionRequest as_written(ChatCompletionRequest r) {
   drop_non_finite(r.temperature);
   drop_non_finite(r.top_p);
   if (r.tools) {
-    for (auto& t : *r.tools) drop_non_finite(t.function.parameters);
+    for (auto& t : *r.tools) {
+      if (t.function.parameters) drop_non_finite(*t.function.parameters);
+    }
   }
   return r;
 }

@@ -106,6 +106,15 @@ std::vector<LlmCase> llm_cases() {
       {"no choices", Reply::json(200, no_choices), 10,
        Failed{{AppError::Kind::Intent},
               "Intent classification error: Failed to parse intent classification: EOF while parsing a value"}},
+      // An answer without text is read, and its empty text holds no JSON.
+      {"answer without content",
+       Reply::json(200, R"({"id":"c1","object":"chat.completion","created":1,"model":"m","choices":[{"index":0,)"
+                        R"("message":{"role":"assistant","content":null,"tool_calls":[]},"finish_reason":"tool_calls"}],)"
+                        R"("usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":1}})"),
+       10,
+       Failed{{AppError::Kind::Intent},
+              "Intent classification error: Failed to parse intent classification: EOF while parsing a value at line 1 "
+              "column 0"}},
       {"model not loaded", Reply::text(500, "model not loaded"), 10,
        Failed{{AppError::Kind::Llm},
               "LLM inference error: Request failed with status 500 Internal Server Error: model not loaded"}},
@@ -214,6 +223,8 @@ TEST(ClassifyWithLlm, NoUserTextAsksNobody) {
       {message(Role::System, {std::string("list the files")}), message(Role::Assistant, {std::string("x")})},
       {user("")},
       {message(Role::User, {MessageContent::Parts{}})},
+      {user("list the files"), message(Role::User, MessageContent{MessageContent::Null{}})},
+      {message(Role::User, MessageContent{MessageContent::Absent{}})},
   };
   Runtime runtime;
   FakeLlmServer fake;

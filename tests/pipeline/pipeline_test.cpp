@@ -261,7 +261,15 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackCase{"AnswerWithoutJson", support::Reply::json(200, support::chat_completion_body("no idea")),
                      "Intent classification error: Failed to parse intent classification: "},
         FallbackCase{"BodyNotAnAnswer", support::Reply::json(200, R"({"choices":[]})"),
-                     "LLM inference error: Failed to parse LLM response: "}),
+                     "LLM inference error: Failed to parse LLM response: "},
+        // An answer that only calls tools is read; its empty text holds no JSON.
+        FallbackCase{"AnswerWithoutContent",
+                     support::Reply::json(200, R"({"id":"c","object":"chat.completion","created":1,"model":"m",)"
+                                               R"("choices":[{"index":0,"message":{"role":"assistant","content":null},)"
+                                               R"("finish_reason":"tool_calls"}],)"
+                                               R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})"),
+                     "Intent classification error: Failed to parse intent classification: EOF while parsing a value "
+                     "at line 1 column 0"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct ImageCase {

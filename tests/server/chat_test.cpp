@@ -14,6 +14,7 @@
 #include "api_types/write.hpp"
 #include "server/pipeline_path.hpp"
 #include "server/proxy.hpp"
+#include "support/chat_messages.hpp"
 #include "support/eventually.hpp"
 #include "support/log_capture.hpp"
 
@@ -37,6 +38,10 @@ std::string body_for(std::string_view model, std::string_view content) {
 std::string written_for(std::string_view model, std::string_view content) {
   return fmt::format(R"({{"model":"{}","messages":[{{"role":"user","content":"{}"}}],"temperature":0.5,"max_tokens":64}})",
                      model, content);
+}
+
+std::string round_trip_for(std::string_view model, std::string_view question) {
+  return support::tool_round_trip_body(model, question);
 }
 
 // Header names of a recorded request, lower-cased, in order.
@@ -135,6 +140,14 @@ std::vector<DispatchCase> dispatch_cases() {
       {"FastRoutingMeta", body_for("gpt-x", "who are you"), {}, Destination::Local,
        written_for(kLocalModel, "who are you"), llm_delta()},
       {"PipelineForUnknown", plain, {}, Destination::Pipeline, written_for("gpt-x", "hello there"), remote_delta()},
+      {"BypassToolRoundTrip", round_trip_for("gpt-x", "hello there"), {{"x-tarnwick-bypass", "true"}},
+       Destination::Upstream, round_trip_for("gpt-x", "hello there"), bypass_delta()},
+      {"LocalModelToolRoundTrip", round_trip_for(kLocalModel, "hello there"), {}, Destination::Local,
+       round_trip_for(kLocalModel, "hello there"), llm_delta()},
+      {"FastRoutingToolRoundTrip", round_trip_for("gpt-x", "list the files"), {}, Destination::Local,
+       round_trip_for(kLocalModel, "list the files"), llm_delta()},
+      {"PipelineToolRoundTrip", round_trip_for("gpt-x", "hello there"), {}, Destination::Pipeline,
+       round_trip_for("gpt-x", "hello there"), remote_delta()},
   };
 }
 
@@ -638,31 +651,66 @@ TEST(FastRouting, FitsTheConversationAndKeepsEveryOtherField) {
 }
 
 TEST(FastRouting, NothingButSystemMessagesFitsFallsBackToThePipelineUnchanged) {
-  for (bool with_system : {true, false}) {
-    SCOPED_TRACE(with_system ? "with system" : "without system");
+  // A developer prompt counts as a system one: alone it is no conversation.
+  const std::pair<const char*, std::string> prompts[] = {
+      {"with system", R"({"role":"system","content":"sys"},)"},
+      {"with developer", R"({"role":"developer","content":"dev"},)"},
+      {"without system", ""},
+  };
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2PriorKnowledge}) {
+    for (const auto& [name, system] : prompts) {
+      const bool with_system = !system.empty();
+      SCOPED_TRACE(version_name(version) + " " + name);
+      support::LogCapture logs("info");
+      Proxy proxy([](config::Config& c, auto&, auto&) { c.llm.max_context = 100; });
+      // The pipeline's classifier sends it upstream.
+      proxy.local.push(classification("ARCHITECTURE", 0.95));
+      const std::string question = "list the files " + std::string(500, 'f');
+      const std::string body = R"({"model":"gpt-x","messages":[)" + system + R"({"role":"user","content":")" + question +
+                               R"("}],"max_tokens":5})";
+      auto answer = proxy.chat(body, {}, version);
+      ASSERT_TRUE(answer.ok()) << answer.error;
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      auto upstream = proxy.upstream.wait_for_request(0);
+      ASSERT_TRUE(upstream);
+      EXPECT_EQ(upstream->body, R"({"model":"gpt-x","messages":[)" + system + R"({"role":"user","content":")" + question +
+                                    R"("}],"max_tokens":5})");
+      const std::size_t count = with_system ? 2 : 1;
+      auto records = logs.messages(log::Level::Info, kServer);
+      ASSERT_GE(records.size(), 2u);
+      EXPECT_EQ(records[1], fmt::format("Fast routing (non-stream): intent=SHELL conf=0.80 \u2014 all {} messages exceed "
+                                        "local budget, falling back",
+                                        count));
+      EXPECT_EQ(proxy.counters().llm_requests, 0u);
+      EXPECT_EQ(proxy.counters().remote_requests, 1u);
+    }
+  }
+}
+
+TEST(FastRouting, FitsAToolRoundTripCountingTheCallAtItsOverhead) {
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2PriorKnowledge}) {
+    SCOPED_TRACE(version_name(version));
     support::LogCapture logs("info");
-    Proxy proxy([](config::Config& c, auto&, auto&) { c.llm.max_context = 100; });
-    // The pipeline's classifier sends it upstream.
-    proxy.local.push(classification("ARCHITECTURE", 0.95));
-    const std::string question = "list the files " + std::string(500, 'f');
-    const std::string system = with_system ? R"({"role":"system","content":"sys"},)" : "";
-    const std::string body = R"({"model":"gpt-x","messages":[)" + system + R"({"role":"user","content":")" + question +
-                             R"("}],"max_tokens":5})";
-    auto answer = proxy.chat(body);
+    // 4 * 300 = 1200 bytes less the developer's 3: the old question does not
+    // fit; the question, the call (200 bytes, no text) and its result do.
+    Proxy proxy([](config::Config& c, auto&, auto&) { c.llm.max_context = 400; });
+    const std::string call =
+        R"({"role":"assistant","content":null,"tool_calls":[{"id":"c1","type":"function","function":{"name":"ls","arguments":"{}"}}]})";
+    const std::string tail = R"({"role":"user","content":"now list the files"},)" + call +
+                             R"(,{"role":"tool","content":"a.txt","tool_call_id":"c1"}],"stop":"END"})";
+    const std::string body = R"({"model":"gpt-x","messages":[{"role":"developer","content":"dev"},)"
+                             R"({"role":"user","content":")" +
+                             std::string(1000, 'q') + R"("},)" + tail;
+    auto answer = proxy.chat(body, {}, version);
     ASSERT_TRUE(answer.ok()) << answer.error;
     EXPECT_EQ(answer.status, 200) << answer.body;
-    auto upstream = proxy.upstream.wait_for_request(0);
-    ASSERT_TRUE(upstream);
-    EXPECT_EQ(upstream->body, R"({"model":"gpt-x","messages":[)" + system + R"({"role":"user","content":")" + question +
-                                  R"("}],"max_tokens":5})");
-    const std::size_t count = with_system ? 2 : 1;
+    auto received = proxy.local.wait_for_request(0);
+    ASSERT_TRUE(received);
+    // The last user message is the tool round trip's question, so fast routing applies.
+    EXPECT_EQ(received->body, R"({"model":"qwen2-vl-7b-instruct-q4_k_m","messages":[{"role":"developer","content":"dev"},)" + tail);
     auto records = logs.messages(log::Level::Info, kServer);
     ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(records[1], fmt::format("Fast routing (non-stream): intent=SHELL conf=0.80 \u2014 all {} messages exceed "
-                                      "local budget, falling back",
-                                      count));
-    EXPECT_EQ(proxy.counters().llm_requests, 0u);
-    EXPECT_EQ(proxy.counters().remote_requests, 1u);
+    EXPECT_EQ(records[1], "Fast routing (non-stream): intent=SHELL conf=0.80 \u2192 local LLM, messages 4/5");
   }
 }
 
@@ -770,6 +818,30 @@ TEST(PipelinePath, RemoteRoutesForwardThePipelineMessagesWithTheRequestId) {
     auto records = logs.messages(log::Level::Info, kServer);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[1], c.record);
+  }
+}
+
+TEST(PipelinePath, ALastUserMessageWithoutContentIsNoUserMessage) {
+  for (HttpVersion version : {HttpVersion::Http1, HttpVersion::Http2PriorKnowledge}) {
+    for (const char* content : {R"("content":null)", R"("name":"u")"}) {
+      SCOPED_TRACE(version_name(version) + " " + content);
+      support::LogCapture logs("info");
+      Proxy proxy;
+      // The earlier question would route locally; only the latest user message counts.
+      const std::string body = fmt::format(
+          R"({{"model":"gpt-x","messages":[{{"role":"user","content":"list the files"}},{{"role":"user",{}}}]}})",
+          content);
+      auto answer = proxy.chat(body, {}, version);
+      ASSERT_TRUE(answer.ok()) << answer.error;
+      EXPECT_EQ(answer.status, 200) << answer.body;
+      auto received = proxy.upstream.wait_for_request(0);
+      ASSERT_TRUE(received);
+      EXPECT_EQ(received->body, body) << "not shortened into an empty text";
+      EXPECT_EQ(proxy.local.request_count(), 0u) << "nothing to classify";
+      auto records = logs.messages(log::Level::Info, kServer);
+      ASSERT_EQ(records.size(), 2u);
+      EXPECT_EQ(records[1], "Intent: UNKNOWN, Route: remote_only, Local: false");
+    }
   }
 }
 

@@ -27,13 +27,18 @@ ChatMessage sys(std::string text) { return msg(Role::System, std::move(text)); }
 ChatMessage usr(std::string text) { return msg(Role::User, std::move(text)); }
 ChatMessage bot(std::string text) { return msg(Role::Assistant, std::move(text)); }
 ChatMessage tool(std::string text) { return msg(Role::Tool, std::move(text)); }
+ChatMessage dev(std::string text) { return msg(Role::Developer, std::move(text)); }
+// A tool round trip's assistant message: tool calls, "content": null.
+ChatMessage calling() { return message(Role::Assistant, api_types::MessageContent{api_types::MessageContent::Null{}}); }
 
 // Each message as role initial and text, so a mismatch reads plainly.
 std::vector<std::string> describe(const std::vector<ChatMessage>& messages) {
   std::vector<std::string> out;
   for (const auto& m : messages) {
-    const char* role = m.role == Role::System ? "S" : m.role == Role::User ? "U" : m.role == Role::Assistant ? "A" : "T";
-    out.push_back(std::string(role) + ":" + api_types::text(m.content));
+    static constexpr const char* kInitials[] = {"S", "U", "A", "T", "D"};
+    const char* role = kInitials[static_cast<std::size_t>(m.role)];
+    const bool no_content = api_types::has_no_content(m.content);
+    out.push_back(std::string(role) + ":" + (no_content ? "<none>" : api_types::text(m.content)));
   }
   return out;
 }
@@ -93,6 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"SystemTextShrinksTheBudget",
                 {sys(std::string(300, 's')), usr(std::string(100, 'a')), usr(std::string(100, 'b'))}, 200,
                 {"S:" + std::string(300, 's'), "U:" + std::string(100, 'b')}},
+        // Developer messages are kept and counted as system messages are.
+        FitCase{"DeveloperMovesToTheFront", {dev("A"), usr("1"), sys("B"), dev("C"), usr("2")}, 6144,
+                {"D:A", "S:B", "D:C", "U:1", "U:2"}},
+        FitCase{"DeveloperAnySizeIsKept", {dev(std::string(100000, 'd')), usr("hi")}, 1, {"D:" + std::string(100000, 'd')}},
+        // 800 - 300 (developer text) = 500: room for one message of 100 + 200 only.
+        FitCase{"DeveloperTextShrinksTheBudget",
+                {dev(std::string(300, 'd')), usr(std::string(100, 'a')), usr(std::string(100, 'b'))}, 200,
+                {"D:" + std::string(300, 'd'), "U:" + std::string(100, 'b')}},
+        // A message without content costs the overhead alone: 210 + 200 + 10 + 200 = 620 <= 4 * 155.
+        FitCase{"NullContentCostsTheOverhead", {usr("aaaaaaaaaa"), calling(), tool("bbbbbbbbbb")}, 155,
+                {"U:aaaaaaaaaa", "A:<none>", "T:bbbbbbbbbb"}},
+        FitCase{"NullContentOverTheBudgetByOne", {usr("aaaaaaaaaa"), calling(), tool("bbbbbbbbbb")}, 154, {}},
         // 4 * limit would wrap: the budget saturates and everything fits.
         FitCase{"HugeLimitSaturates", {usr("a"), bot("b")}, kMax, {"U:a", "A:b"}}));
 
@@ -116,6 +133,11 @@ TEST(FitContext, CopiesEveryFieldOfAKeptMessage) {
 TEST(CollectSystemMessages, CopiesInOrder) {
   std::vector<ChatMessage> messages{usr("u"), sys("first"), bot("a"), sys("second")};
   EXPECT_EQ(describe(collect_system_messages(messages)), (std::vector<std::string>{"S:first", "S:second"}));
+}
+
+TEST(CollectSystemMessages, DeveloperMessagesAmongThem) {
+  std::vector<ChatMessage> messages{usr("u"), sys("first"), bot("a"), dev("second"), sys("third")};
+  EXPECT_EQ(describe(collect_system_messages(messages)), (std::vector<std::string>{"S:first", "D:second", "S:third"}));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "server/probe.hpp"
 #include "server/proxy.hpp"
 #include "server/relay.hpp"
+#include "support/chat_messages.hpp"
 #include "support/log_capture.hpp"
 
 namespace tarnwick::server {
@@ -325,6 +326,11 @@ TEST_P(Streaming, ChoosesTheDestinationLikeTheNonStreamingPaths) {
       {"Unknown", stream_body("gpt-x", "hello there"), {}, false,
        R"({"model":"gpt-x","messages":[{"role":"user","content":"hello there"}],"stream":true)" + usage + "}",
        std::nullopt},
+      {"ToolRoundTripUpstream", support::tool_round_trip_body("gpt-x", "hello there", R"(,"stream":true)"), {}, false,
+       support::tool_round_trip_body("gpt-x", "hello there", R"(,"stream":true)" + usage), std::nullopt},
+      {"ToolRoundTripFastRouting", support::tool_round_trip_body("gpt-x", "list the files", R"(,"stream":true)"), {},
+       true, support::tool_round_trip_body(kLocalModel, "list the files", R"(,"stream":true)" + usage),
+       "Fast routing: intent=SHELL conf=0.80 \u2192 local LLM, messages 5/5"},
       {"ClientStreamOptionsKept", stream_body("gpt-x", "hello there", R"(,"stream_options":{"include_usage":false})"),
        {}, false,
        R"({"model":"gpt-x","messages":[{"role":"user","content":"hello there"}],"stream":true,"stream_options":{"include_usage":false}})",
