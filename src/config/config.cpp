@@ -1,10 +1,12 @@
 #include "config/config.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <system_error>
@@ -54,8 +56,30 @@ IoError too_large() {
   return IoError{"FileTooLarge", 0, fmt::format("file is larger than {} MiB", kMaxConfigFileBytes >> 20)};
 }
 
-// Opened without blocking so that a FIFO cannot hold start-up; the descriptor's
-// own type decides, so nothing can be swapped in between a check and the open.
+// How long a pipe or device may stay silent: long enough for a command behind
+// "<(...)", short enough that a FIFO nobody writes does not hold start-up.
+constexpr std::chrono::seconds kConfigReadIdle{5};
+
+IoError nothing_to_read() {
+  return IoError{"TimedOut", 0, fmt::format("no data for {} s", kConfigReadIdle.count())};
+}
+
+// Waits until `fd` can be read, at most until `deadline`.
+std::expected<void, IoError> wait_readable(int fd, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(nothing_to_read());
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (ready > 0) return {};
+    if (ready < 0 && errno != EINTR) return std::unexpected(IoError::from_errno(errno));
+  }
+}
+
+// Opened without blocking so that a FIFO without a writer cannot hold start-up
+// in open(); a pipe or device is then waited for while it yields bytes, until it
+// ends or stays silent for kConfigReadIdle. Only the descriptor's own type
+// decides, so nothing can be swapped in between a check and the open.
 std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
@@ -66,18 +90,24 @@ std::expected<std::string, IoError> read_whole_file(const fs::path& path) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return fail(IoError::from_errno(errno));
   if (S_ISDIR(st.st_mode)) return fail(IoError::from_errno(EISDIR));
-  if (!S_ISREG(st.st_mode)) return fail(IoError{"InvalidInput", 0, "not a regular file"});
-  if (static_cast<std::uintmax_t>(st.st_size) > kMaxConfigFileBytes) return fail(too_large());
+  const bool regular = S_ISREG(st.st_mode);
+  if (regular && static_cast<std::uintmax_t>(st.st_size) > kMaxConfigFileBytes) return fail(too_large());
   std::string text;
   char buffer[16384];
+  auto deadline = std::chrono::steady_clock::now() + kConfigReadIdle;
   for (;;) {
+    // A FIFO whose writer has not come yet polls as silent, not as ended.
+    if (!regular) {
+      if (auto ready = wait_readable(fd, deadline); !ready) return fail(std::move(ready.error()));
+    }
     ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return fail(IoError::from_errno(errno));
     if (n == 0) break;
-    // The size can grow after fstat, and some files report none.
+    // The size can grow after fstat, and pipes and devices report none.
     if (text.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) return fail(too_large());
     text.append(buffer, static_cast<std::size_t>(n));
+    deadline = std::chrono::steady_clock::now() + kConfigReadIdle;
   }
   ::close(fd);
   return text;

@@ -149,8 +149,9 @@ struct Config {
   // Finds the file (the given path, then config/default.yaml in the working
   // directory, then config.yaml in the per-user folder) and reads it.
   static std::expected<Config, ConfigError> load(std::string_view path);
-  // Reads, maps and validates one file. What is no regular file, or is over
-  // kMaxConfigFileBytes, fails as FileRead without being read.
+  // Reads, maps and validates one file: a regular file, or a pipe or device
+  // read to its end. A folder, more than kMaxConfigFileBytes, or a pipe or
+  // device silent for 5 s fails as FileRead.
   static std::expected<Config, ConfigError> from_file(const std::filesystem::path& path);
   // Maps the YAML text onto a Config.
   static std::expected<Config, yaml::Error> deserialize(std::string_view text);

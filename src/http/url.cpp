@@ -71,23 +71,67 @@ std::string without_password(std::string_view url) {
   return out;
 }
 
-// A query parameter's name that says its value is a credential.
-bool names_a_secret(std::string_view name) {
-  static constexpr std::array<std::string_view, 6> words = {"key", "token", "secret", "password", "sig", "auth"};
-  const std::string lower = text::ascii_lowered(name);
-  return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return lower.find(w) != std::string::npos; });
+// The name as the server reads it, "%6Bey" as "key". A "+" would read as a
+// space, and both end a word, so it stays.
+std::string percent_decoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const int high = s[i] == '%' && i + 2 < s.size() ? text::hex_value(s[i + 1]) : -1;
+    const int low = high >= 0 ? text::hex_value(s[i + 2]) : -1;
+    if (low >= 0) {
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
 }
 
-// The values of such parameters as "***"; the fragment is no query.
-std::string without_query_secrets(std::string_view url) {
-  const std::size_t mark = url.find_first_of("?#", authority_of(url).end);
-  if (mark == std::string_view::npos || url[mark] != '?') return std::string(url);
-  const std::size_t end = std::min(url.find('#', mark), url.size());
-  std::string out(url.substr(0, mark + 1));
-  std::size_t begin = mark + 1;
+constexpr bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+
+// Whole words only, so that "author", "design" and "monkey" stay readable.
+bool is_secret_word(std::string_view word) {
+  static constexpr std::array<std::string_view, 14> words = {
+      "key", "apikey", "token", "secret", "password", "passwd", "pass",
+      "pwd", "sig", "signature", "auth", "credential", "jwt", "session"};
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// A parameter's name that says its value is a credential: one of its words is.
+// Words end at anything but a letter and where the case changes, as in
+// "accessToken" and "APIKey".
+bool names_a_secret(std::string_view raw_name) {
+  const std::string name = percent_decoded(raw_name);
+  std::string word;
+  auto word_ends = [&word] {
+    const bool secret = is_secret_word(word);
+    word.clear();
+    return secret;
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!is_letter(c)) {
+      if (word_ends()) return true;
+      continue;
+    }
+    const bool starts_word =
+        !word.empty() && is_upper(c) && (is_lower(name[i - 1]) || (i + 1 < name.size() && is_lower(name[i + 1])));
+    if (starts_word && word_ends()) return true;
+    word += text::ascii_lower(c);
+  }
+  return word_ends();
+}
+
+// Appends the parameters of a query or fragment, split on "&" and ";", with
+// the values of those that name a credential as "***".
+void append_masked_params(std::string_view params, std::string& out) {
+  std::size_t begin = 0;
   for (;;) {
-    const std::size_t next = std::min(url.find('&', begin), end);
-    const std::string_view param = url.substr(begin, next - begin);
+    const std::size_t next = std::min(params.find_first_of("&;", begin), params.size());
+    const std::string_view param = params.substr(begin, next - begin);
     const std::size_t equals = param.find('=');
     // No value, or an empty one, hides nothing.
     if (equals != std::string_view::npos && equals + 1 < param.size() && names_a_secret(param.substr(0, equals))) {
@@ -95,16 +139,32 @@ std::string without_query_secrets(std::string_view url) {
     } else {
       out.append(param);
     }
-    if (next == end) break;
-    out += '&';
+    if (next == params.size()) break;
+    out += params[next];
     begin = next + 1;
   }
-  out.append(url.substr(end));
+}
+
+// Fragments count too: sign-in flows hand tokens back in "#access_token=...".
+std::string without_param_secrets(std::string_view url) {
+  const std::size_t mark = url.find_first_of("?#", authority_of(url).end);
+  if (mark == std::string_view::npos) return std::string(url);
+  const std::size_t fragment = url.find('#', mark);
+  std::string out(url.substr(0, mark));
+  out.reserve(url.size());
+  if (url[mark] == '?') {
+    out += '?';
+    append_masked_params(url.substr(mark + 1, std::min(fragment, url.size()) - mark - 1), out);
+  }
+  if (fragment != std::string_view::npos) {
+    out += '#';
+    append_masked_params(url.substr(fragment + 1), out);
+  }
   return out;
 }
 
 }  // namespace
 
-std::string url_for_display(std::string_view url) { return without_query_secrets(without_password(url)); }
+std::string url_for_display(std::string_view url) { return without_param_secrets(without_password(url)); }
 
 }  // namespace tarnwick::http

@@ -16,9 +16,10 @@ std::string with_path_appended(std::string_view url, std::string_view path);
 std::string_view url_host(std::string_view url);
 
 // The URL as it may be shown or logged: the password of its user information
-// and the value of each query parameter whose name holds "key", "token",
-// "secret", "password", "sig" or "auth" (any letter case) replaced by "***",
-// the rest unchanged.
+// and the value of each query or fragment parameter (split on "&" and ";")
+// whose percent-decoded name has a word such as "key", "token", "pwd" or
+// "credential" replaced by "***", the rest unchanged. Words end at anything but
+// a letter and at case changes: "api_key", "accessToken", "X-Amz-Credential".
 std::string url_for_display(std::string_view url);
 
 }  // namespace tarnwick::http

@@ -98,7 +98,7 @@ std::string stats_json(std::uint64_t requests_processed, const Stats& stats, con
   w.key("input_tokens_estimated").u64(c.local_input_tokens_estimated);
   w.key("requests").u64(c.local_requests);
   w.end_object();
-  w.key("local_llm").string(config.llm.endpoint);
+  w.key("local_llm").string(http::url_for_display(config.llm.endpoint));
   w.key("per_model");
   write_per_model(w, stats.per_model());
   w.key("remote");

@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +17,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "config/config.hpp"
 
@@ -121,26 +124,26 @@ std::optional<std::string> load_within(const fs::path& path, std::chrono::second
   return std::nullopt;
 }
 
-struct NotAFileCase {
+struct FileKindCase {
   const char* name;
   std::function<fs::path()> make;  // the path to load, made in the test's working directory
   const char* expected;
 };
 
-void PrintTo(const NotAFileCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FileKindCase& c, std::ostream* os) { *os << c.name; }
 
-class NotAFile : public Places, public testing::WithParamInterface<NotAFileCase> {};
+class FileKinds : public Places, public testing::WithParamInterface<FileKindCase> {};
 
-TEST_P(NotAFile, FailsAtOnceAsFileRead) {
+TEST_P(FileKinds, ReadToTheEndOrFailAsFileRead) {
   write("config/default.yaml", "logging: {level: local}\n");
   fs::path path = GetParam().make();
-  // Ready at once when right; generous for a loaded machine.
-  auto got = load_within(path, std::chrono::seconds(30));
-  ASSERT_TRUE(got) << path << " was still being read after 30 s";
+  // At most about 5 s when right; generous for a loaded machine.
+  auto got = load_within(path, std::chrono::seconds(60));
+  ASSERT_TRUE(got) << path << " was still being read after 60 s";
   EXPECT_EQ(*got, GetParam().expected);
 }
 
-constexpr const char* kNotRegular = "error: FileRead(IoError { kind: InvalidInput, message: \"not a regular file\" })";
+constexpr const char* kSilent = "error: FileRead(IoError { kind: TimedOut, message: \"no data for 5 s\" })";
 constexpr const char* kTooLarge =
     "error: FileRead(IoError { kind: FileTooLarge, message: \"file is larger than 16 MiB\" })";
 
@@ -153,25 +156,68 @@ fs::path sized(const char* name, std::size_t bytes) {
   return name;
 }
 
+fs::path fifo(const char* name) {
+  if (::mkfifo(name, 0600) != 0) throw std::runtime_error("mkfifo failed");
+  return name;
+}
+
+// A FIFO whose writer comes once the reader is there, sends `parts` with a
+// pause before each, and closes.
+fs::path fifo_written(const char* name, std::vector<std::string> parts, std::chrono::milliseconds pause) {
+  fs::path path = fifo(name);
+  // The working directory is the test's own; the thread holds the absolute path.
+  std::thread([at = fs::absolute(path), parts = std::move(parts), pause] {
+    // A reader that stops early makes the write fail with EPIPE, not end the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    int fd = ::open(at.c_str(), O_WRONLY | O_CLOEXEC);  // blocks until the reader opens
+    if (fd < 0) return;
+    for (const std::string& part : parts) {
+      std::this_thread::sleep_for(pause);
+      if (::write(fd, part.data(), part.size()) != static_cast<ssize_t>(part.size())) break;
+    }
+    ::close(fd);
+  }).detach();
+  return path;
+}
+
 INSTANTIATE_TEST_SUITE_P(
-    Paths, NotAFile,
+    Paths, FileKinds,
     testing::Values(
-        NotAFileCase{"Fifo",
+        FileKindCase{"FifoWithAWriter",
+                     [] { return fifo_written("pipe.yaml", {"logging: {level: piped}\n"}, {}); }, "piped"},
+        // Silences shorter than the bound, each after a part, do not end the read.
+        FileKindCase{"FifoWithASlowWriter",
                      [] {
-                       if (::mkfifo("pipe.yaml", 0600) != 0) throw std::runtime_error("mkfifo failed");
-                       return fs::path("pipe.yaml");
+                       return fifo_written("pipe.yaml", {"logging:", " {level: ", "slow}\n"},
+                                           std::chrono::milliseconds(1500));
                      },
-                     kNotRegular},
-        NotAFileCase{"Directory",
+                     "slow"},
+        FileKindCase{"FifoWithAWriterOverTheBound",
+                     [] {
+                       return fifo_written("pipe.yaml", {std::string(kMaxConfigFileBytes, '#'), "\n"}, {});
+                     },
+                     kTooLarge},
+        FileKindCase{"FifoWithoutAWriter", [] { return fifo("pipe.yaml"); }, kSilent},
+        FileKindCase{"Directory",
                      [] {
                        fs::create_directories("folder.yaml");
                        return fs::path("folder.yaml");
                      },
                      "error: FileRead(IoError { kind: IsADirectory, code: 21, message: \"Is a directory\" })"},
-        NotAFileCase{"DevZero", [] { return fs::path("/dev/zero"); }, kNotRegular},
-        NotAFileCase{"DevNull", [] { return fs::path("/dev/null"); }, kNotRegular},
-        NotAFileCase{"JustOverTheBound", [] { return sized("big.yaml", kMaxConfigFileBytes + 1); }, kTooLarge},
-        NotAFileCase{"AtTheBound", [] { return sized("big.yaml", kMaxConfigFileBytes); }, "sized"}),
+        FileKindCase{"SymlinkToAFile",
+                     [] {
+                       write("real.yaml", "logging: {level: linked}\n");
+                       fs::create_symlink("real.yaml", "link.yaml");
+                       return fs::path("link.yaml");
+                     },
+                     "linked"},
+        FileKindCase{"DevZero", [] { return fs::path("/dev/zero"); }, kTooLarge},
+        FileKindCase{"DevNull", [] { return fs::path("/dev/null"); }, "info"},  // empty: every default
+        FileKindCase{"JustOverTheBound", [] { return sized("big.yaml", kMaxConfigFileBytes + 1); }, kTooLarge},
+        FileKindCase{"AtTheBound", [] { return sized("big.yaml", kMaxConfigFileBytes); }, "sized"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Places, NoPlaceGivesNotFoundNamingTheGivenPathOnly) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ostream>
 
 namespace tarnwick::e2e {
 namespace {
@@ -73,18 +74,57 @@ TEST(StartupError, UnreadableFilesAreFileRead) {
   EXPECT_EQ(latin1.exit_code, 1);
 }
 
-TEST(StartupError, FifoAsConfigFailsAtOnce) {
+// A configuration through a pipe is read to its end, its own validation
+// failure showing it was the one read; a FIFO nobody writes, or whose writer
+// stays silent, fails after 5 s of silence.
+struct PipedCase {
+  std::string_view name;
+  std::string_view script;  // run in the working directory, which holds mine.yaml and the FIFO pipe.yaml
+  std::string_view err;
+  bool waits_for_the_bound;
+};
+
+constexpr std::string_view kMine = "Validation(\"server.bind must not be empty\")";
+constexpr std::string_view kSilent = "FileRead(IoError { kind: TimedOut, message: \"no data for 5 s\" })";
+
+void PrintTo(const PipedCase& c, std::ostream* os) { *os << c.name; }
+
+class PipedConfig : public ::testing::TestWithParam<PipedCase> {};
+
+TEST_P(PipedConfig, IsReadToItsEndOrFailsWhenSilent) {
+  const auto& c = GetParam();
   Sandbox box;
-  box.write("config/default.yaml", std::string(kNoServe));
+  box.write("mine.yaml", "server:\n  bind: \"\"\n");
+  box.write("config/default.yaml", "llm:\n  endpoint: \"\"\n");
   ASSERT_EQ(::mkfifo((box.work() / "pipe.yaml").c_str(), 0600), 0);
   ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);  // ends at once when right; a blocked start-up is killed here
-  auto r = box.run({"-c", "pipe.yaml"}, options);
+  options.timeout = std::chrono::seconds(120);  // at most about 5 s when right; a guard for a loaded machine
+  const auto start = std::chrono::steady_clock::now();
+  auto r = box.run_script(std::string(c.script), options);
+  const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.err, error_line("FileRead(IoError { kind: InvalidInput, message: \"not a regular file\" })"));
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, error_line(c.err));
+  EXPECT_EQ(r.out, "");  // nothing is logged before logging is set up
   EXPECT_EQ(r.exit_code, 1);
+  if (c.waits_for_the_bound) {
+    EXPECT_GE(took, std::chrono::seconds(5));  // waited, not failed at once
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Writers, PipedConfig,
+    ::testing::Values(
+        PipedCase{"Stdin", R"(cat mine.yaml | "$TARNWICK_BIN" -c /dev/stdin)", kMine, false},
+        PipedCase{"ProcessSubstitution", R"("$TARNWICK_BIN" -c <(cat mine.yaml))", kMine, false},
+        // Silent for a while, then writes: waited for.
+        PipedCase{"LateWriter", R"((sleep 2; cat mine.yaml) | "$TARNWICK_BIN" -c /dev/stdin)", kMine, false},
+        PipedCase{"StdinFromAFile", R"("$TARNWICK_BIN" -c /dev/stdin < mine.yaml)", kMine, false},
+        PipedCase{"SymlinkToAFile", R"(ln -s mine.yaml link.yaml && "$TARNWICK_BIN" -c link.yaml)", kMine, false},
+        PipedCase{"RelativePath", R"(mkdir sub && "$TARNWICK_BIN" -c sub/../mine.yaml)", kMine, false},
+        PipedCase{"FifoWithoutAWriter", R"(exec "$TARNWICK_BIN" -c pipe.yaml)", kSilent, true},
+        // A writing end is held open (by the process itself, on fd 3) and sends nothing.
+        PipedCase{"FifoWithASilentWriter", R"(exec "$TARNWICK_BIN" -c pipe.yaml 3<>pipe.yaml)", kSilent, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Which of the three places is read, told apart by a distinct validation failure in each file.
 struct PlaceCase {

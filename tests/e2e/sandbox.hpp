@@ -42,18 +42,33 @@ class Sandbox {
 
   // NO_COLOR is "1" unless env says otherwise; later entries of env win.
   ProcessResult run(std::vector<std::string> args, ProcessOptions options = {}) const {
+    return run_program(binary(), std::move(args), std::move(options));
+  }
+  // Runs a bash script the same way, for pipes and process substitution; it
+  // names the binary as "$TARNWICK_BIN".
+  ProcessResult run_script(const std::string& script, ProcessOptions options = {}) const {
+    options.env.push_back({"TARNWICK_BIN", binary().string()});
+    return run_program("/bin/bash", {"-c", script}, std::move(options));
+  }
+
+ private:
+  static std::filesystem::path binary() {
     const char* bin = std::getenv("TARNWICK_BIN");
     if (bin == nullptr || *bin == '\0') throw std::runtime_error("TARNWICK_BIN is not set");
+    return bin;
+  }
+
+  ProcessResult run_program(const std::filesystem::path& program, std::vector<std::string> args,
+                            ProcessOptions options) const {
     options.args = std::move(args);
     options.cwd = work();
     std::vector<std::pair<std::string, std::optional<std::string>>> env{
         {"HOME", home().string()}, {"XDG_CONFIG_HOME", xdg().string()}, {"NO_COLOR", "1"}};
     env.insert(env.end(), options.env.begin(), options.env.end());
     options.env = std::move(env);
-    return testing::run_process(bin, options);
+    return testing::run_process(program, options);
   }
 
- private:
   testing::TempDir dir_;
 };
 

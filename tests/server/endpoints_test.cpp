@@ -123,6 +123,20 @@ TEST(Endpoints, StatsSumsSaturate) {
       << body;
 }
 
+// Both destinations are shown with their credentials hidden.
+TEST(Endpoints, StatsHideTheCredentialsOfBothUrls) {
+  auto config = test_config();
+  config.server.upstream_url = "https://u:UPPASS@up.example/api/v1?key=UPSECRET&model=m";
+  config.llm.endpoint = "http://u:LLMPASS@127.0.0.1:8081/v1/chat/completions?api_key=LLMSECRET;x=1#token=LLMFRAG";
+  const std::string body = stats_json(0, Stats{}, config);
+  EXPECT_NE(body.find(R"("local_llm":"http://u:***@127.0.0.1:8081/v1/chat/completions?api_key=***;x=1#token=***")"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find(R"("upstream":"https://u:***@up.example/api/v1?key=***&model=m")"), std::string::npos) << body;
+  for (const char* secret : {"UPPASS", "UPSECRET", "LLMPASS", "LLMSECRET", "LLMFRAG"})
+    EXPECT_EQ(body.find(secret), std::string::npos) << secret << " in " << body;
+}
+
 TEST(Endpoints, HealthIsFixed) {
   auto answer = health();
   EXPECT_EQ(answer.status, 200);
