@@ -139,14 +139,17 @@ class HeaderBlockWatch {
 
 struct H2Stream {
   H2Stream(std::int32_t stream_id, const asio::any_io_executor& executor, BodyBudget* connection_budget,
-           BodyBudget* process_budget)
+           BodyBudget* process_budget, StreamPlace stream_place)
       : id(stream_id),
+        place(std::move(stream_place)),
         connection_charge(connection_budget),
         process_charge(process_budget),
         body_event(executor),
         drained(executor) {}
 
   std::int32_t id;
+  // Among the process's open streams until the last reference goes.
+  StreamPlace place;
   std::string method;
   std::string target;
   Headers headers;
@@ -164,9 +167,6 @@ struct H2Stream {
   // that holds the body returns.
   BodyCharge connection_charge;
   BodyCharge process_charge;
-  // The declared length the buffer was sized to at the first byte: the body
-  // is charged for the bytes in it, not for that room.
-  std::size_t reserved = 0;
   bool handed_over = false;
   bool copies_refused = false;  // no room for the handler's copies of the body
   Clock::time_point head_at;
@@ -292,12 +292,16 @@ class H2Connection : public std::enable_shared_from_this<H2Connection> {
   tcp::socket socket_;
   std::shared_ptr<const ServerShared> shared_;
   BodyBudget body_budget_{shared_->options.max_connection_body_bytes};
+  OpenStreams* open_streams_ =
+      shared_->options.open_streams ? shared_->options.open_streams.get() : OpenStreams::process().get();
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
   // Consumption noted inside nghttp2 callbacks, applied once they returned.
   std::vector<std::pair<std::int32_t, std::size_t>> pending_consume_;
   // Requests whose head came in the last read, started once the session returned.
   std::vector<std::int32_t> arrived_;
+  // Streams refused in the last read: the process has too many open.
+  std::vector<std::int32_t> refused_;
   // Streams whose trailers came over the header-block bound in the last read.
   std::vector<std::int32_t> oversized_trailers_;
   std::size_t running_handlers_ = 0;
@@ -450,6 +454,12 @@ void H2Connection::calm_down(const char* why) {
 
 // Outside the session's callbacks: what a handler does may call into it.
 void H2Connection::start_streams() {
+  for (std::int32_t id : std::exchange(refused_, {})) {
+    if (dead_) break;
+    TW_LOG(log::Level::Debug, kTarget, "stream {} refused: {} streams open", id, open_streams_->limit());
+    checked(nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_REFUSED_STREAM), "RST_STREAM", id);
+    flush();
+  }
   auto arrived = std::move(arrived_);
   arrived_.clear();
   for (std::int32_t id : arrived) {
@@ -652,7 +662,6 @@ void H2Connection::consume(H2Stream& stream, std::size_t size) {
 
 void H2Connection::release_body(H2Stream& stream) {
   std::string().swap(stream.body);
-  stream.reserved = 0;
   stream.connection_charge.release();
   // A body handed over is the handler's: it stays charged until the handler returns.
   if (!stream.handed_over) stream.process_charge.release();
@@ -882,8 +891,18 @@ int H2Connection::on_begin_headers(nghttp2_session* session, const nghttp2_frame
   auto* self = self_of(p);
   self->block_bytes_ = 0;
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  // Past the process's bound a stream is refused before anything of it is
+  // kept; a connection without streams still gets one.
+  if (!self->open_streams_->take()) {
+    if (!self->streams_.empty() || self->running_handlers_ > 0) {
+      self->refused_.push_back(frame->hd.stream_id);
+      return 0;
+    }
+    self->open_streams_->take_anyway();
+  }
+  StreamPlace place(self->open_streams_);
   auto stream = std::make_shared<H2Stream>(frame->hd.stream_id, self->socket_.get_executor(), &self->body_budget_,
-                                           self->shared_->options.body_budget.get());
+                                           self->shared_->options.body_budget.get(), std::move(place));
   checked(nghttp2_session_set_stream_user_data(session, frame->hd.stream_id, stream.get()), "stream data", frame->hd.stream_id);
   self->streams_[frame->hd.stream_id] = std::move(stream);
   self->last_stream_event_ = Clock::now();
@@ -979,20 +998,6 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
     }
     return 0;
   }
-  // Sized whole at the first byte while both budgets have room for it then:
-  // bodies grown by doubling leave the freed smaller buffers behind in the
-  // worker's heap, and many streams growing at once held about twice the
-  // bytes they were charged for. Such a room is written only as bytes come
-  // (a large one is mapped fresh), so only the bytes that came are charged.
-  if (stream->body.empty()) {
-    auto length = declared_length(*stream);
-    BodyBudget* process = self->shared_->options.body_budget.get();
-    if (length && *length <= self->shared_->options.max_connection_body_bytes && self->body_budget_.has_room(*length) &&
-        (process == nullptr || process->has_room(*length))) {
-      stream->body.reserve(*length);
-      stream->reserved = stream->body.capacity();
-    }
-  }
   stream->body.append(reinterpret_cast<const char*>(data), len);
   stream->last_body_byte = Clock::now();
   if (stream->reading) {
@@ -1001,9 +1006,9 @@ int H2Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t str
   } else {
     stream->unconsumed += len;
   }
-  const std::size_t held =
-      stream->body.capacity() <= stream->reserved ? stream->body.size() : stream->body.capacity();
-  if (!stream->connection_charge.cover(held) || !stream->process_charge.cover(held)) {
+  // The buffer grows with the bytes that came, never ahead of them to a
+  // declared length, and is charged for all the room it takes.
+  if (!stream->connection_charge.cover(stream->body) || !stream->process_charge.cover(stream->body)) {
     TW_LOG(log::Level::Debug, kTarget, "stream {}: no room for its request body, dropped", stream_id);
     stream->refused = true;
     stream->discarding = true;
@@ -1097,6 +1102,19 @@ int H2Connection::send_answer_data(nghttp2_session*, nghttp2_frame* frame, const
 }
 
 }  // namespace
+
+}  // namespace tarnwick::http::detail
+
+namespace tarnwick::http {
+
+std::shared_ptr<OpenStreams> OpenStreams::process() {
+  static const auto streams = std::make_shared<OpenStreams>(limits::max_open_streams);
+  return streams;
+}
+
+}  // namespace tarnwick::http
+
+namespace tarnwick::http::detail {
 
 asio::awaitable<void> serve_h2(tcp::socket socket, std::string_view initial, std::shared_ptr<const ServerShared> shared) {
   auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(shared));

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -528,6 +529,45 @@ TEST(Http2Streams, ResetsPastTheAllowanceEndTheConnection) {
   EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
 }
 
+// Past the process's bound on open streams a new stream is refused, however
+// few its own connection has; a connection without streams is still served,
+// and once streams end their places are taken again.
+TEST(Http2Streams, StreamsPastTheProcessBoundAreRefusedWhileAnotherConnectionIsServed) {
+  constexpr std::size_t bound = 4;
+  ServerOptions options;
+  options.open_streams = std::make_shared<OpenStreams>(bound);
+  const auto& open = options.open_streams;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+
+  H2Client holder(server.port());
+  std::vector<std::int32_t> held;
+  for (std::size_t i = 0; i < bound; ++i) held.push_back(holder.request("/read", {}, "part", /*body_ends=*/false));
+  ASSERT_TRUE(holder.until([&] { return seen->handled == static_cast<int>(bound); })) << seen->handled;
+  EXPECT_EQ(open->open(), bound);
+
+  const auto& refused = holder.wait(holder.request("/alive"));
+  EXPECT_EQ(refused.reset_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(refused.status, std::nullopt);
+  H2Client other(server.port());
+  const auto& crowded = other.wait(other.request("/alive"));
+  EXPECT_EQ(crowded.status, "200");
+  EXPECT_EQ(crowded.body, "alive");
+  EXPECT_EQ(seen->handled, static_cast<int>(bound) + 1) << "the refused stream's handler ran";
+
+  for (std::int32_t id : held) holder.send_body(id, "", /*ends=*/true);
+  for (std::int32_t id : held) EXPECT_EQ(holder.wait(id).status, "200");
+  ASSERT_TRUE(holder.until([&] { return open->open() == 0; })) << open->open();
+  std::vector<std::int32_t> again;
+  for (std::size_t i = 0; i < bound; ++i) again.push_back(holder.request("/alive"));
+  for (std::int32_t id : again) {
+    EXPECT_EQ(holder.wait(id).status, "200");
+    EXPECT_EQ(holder.stream(id).reset_code, std::nullopt);
+  }
+  EXPECT_EQ(holder.goaway_code(), std::nullopt);
+  EXPECT_EQ(other.goaway_code(), std::nullopt);
+}
+
 // --- frames without content ----------------------------------------------------
 
 TEST(Http2Floods, FramesWithoutContentPastTheRateGetCalmDownAndClose) {
@@ -886,8 +926,7 @@ TEST(Http2Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
 
 // A body is charged for the bytes that came, not for the length it declares:
 // holders that declare large bodies and send a byte leave the room to every
-// other body, on their own connection and on others, HTTP/1.1 too; the
-// length they declared still sizes their buffers.
+// other body, on their own connection and on others, HTTP/1.1 too.
 TEST(Http2Bodies, DeclaredLengthsTakeNoRoomTheirBytesHaveNot) {
   const test::HeldBodies held_bodies;
   const auto& budget = held_bodies.budget;
@@ -922,6 +961,63 @@ TEST(Http2Bodies, DeclaredLengthsTakeNoRoomTheirBytesHaveNot) {
   }
   EXPECT_TRUE(client.until([&] { return budget->held() == 0; })) << budget->held();
   EXPECT_EQ(holder.goaway_code(), std::nullopt);
+}
+
+// A field of /proc/self/status, in KiB.
+std::size_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Streams that declare 2 MiB bodies and send a byte take no memory for what
+// they declared: neither the process's address space nor its resident size
+// grows by their declared lengths (here 512 MiB of them).
+TEST(Http2Bodies, DeclaredLengthsTakeNoMemoryAheadOfTheirBytes) {
+  constexpr int connections = 2;
+  constexpr int per_connection = static_cast<int>(limits::max_concurrent_streams);
+  constexpr std::size_t declared = 2 * 1024 * 1024;
+  // Far below the declared lengths, far above what the streams themselves take.
+  constexpr std::size_t allowed_kib = 64 * 1024;
+  auto budget = std::make_shared<BodyBudget>(limits::max_body_bytes_held);
+  ServerOptions options;
+  options.body_budget = budget;
+  TestServer server(
+      [](Request& request) -> asio::awaitable<Response> {
+        auto body = co_await request.read_body(2 * declared);
+        co_return body ? text_answer(200, *body) : text_answer(400, body.error().message);
+      },
+      options);
+  // Threads, pools and the first connection's buffers come before the measure.
+  {
+    H2Client warm(server.port());
+    EXPECT_EQ(warm.wait(warm.request("/read", {}, "w")).status, "200");
+  }
+  const std::size_t size_before = status_kib("VmSize"), resident_before = status_kib("VmRSS");
+
+  const support::HeaderList declaring = {{"content-length", std::to_string(declared)}};
+  std::vector<std::unique_ptr<H2Client>> clients;
+  for (int c = 0; c < connections; ++c) {
+    clients.push_back(std::make_unique<H2Client>(server.port()));
+    for (int i = 0; i < per_connection; ++i) clients.back()->request("/read", declaring, "h", /*body_ends=*/false);
+  }
+  constexpr std::size_t all = connections * per_connection;
+  for (auto& client : clients) {
+    for (std::int32_t id = 1; id < 2 * per_connection; id += 2) {
+      ASSERT_TRUE(client->until([&] { return client->stream(id).uploaded == 1; }));
+    }
+  }
+  // The server takes the bytes the clients sent.
+  ASSERT_TRUE(clients.front()->until([&] { return budget->held() >= all; })) << budget->held();
+  for (auto& client : clients) client->keep_up_for(200ms);
+  const std::size_t size_after = status_kib("VmSize"), resident_after = status_kib("VmRSS");
+  EXPECT_LT(size_after, size_before + allowed_kib) << "address space grew from " << size_before << " KiB";
+  EXPECT_LT(resident_after, resident_before + allowed_kib) << "resident size grew from " << resident_before << " KiB";
+  EXPECT_LT(budget->held(), all * 64) << "the bodies are charged for more than their bytes";
 }
 
 // A body stays counted while its handler holds it, over both protocols:
