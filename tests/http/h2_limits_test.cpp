@@ -468,8 +468,8 @@ TEST(Http2Streams, HandlersOfResetStreamsStillCountAgainstTheBound) {
 }
 
 TEST(Http2Streams, ResetCancelsItsHandlerAtOnceAndOnlyIt) {
-  // Far below the server's own timers at their defaults (its watchdog looks
-  // every 7.5 s), which could otherwise end the handler.
+  // Far below the server's own deadlines at their defaults (30 s and more),
+  // which could otherwise end the handler.
   constexpr auto at_once = 2s;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
   struct Holds {
@@ -1309,19 +1309,37 @@ class HeldSource final : public BodySource {
   int pulls_ = 0;
 };
 
+// Keeps every client served until `done` holds or the guard passed, a PING
+// going out every `ping_every` on each client `pings(k)` picks.
+template <class Pings, class Done>
+void serve_all(const std::vector<std::unique_ptr<H2Client>>& clients, std::chrono::milliseconds ping_every, Pings pings,
+               Done done) {
+  auto last_ping = Clock::now();
+  for (const auto end = Clock::now() + guard; !done() && Clock::now() < end;) {
+    const bool ping = Clock::now() - last_ping > ping_every;
+    if (ping) last_ping = Clock::now();
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+      if (ping && pings(k)) {
+        ASSERT_EQ(clients[k]->ping(), 0);
+      }
+      clients[k]->keep_up_for(5ms);
+    }
+  }
+}
+
 // Connections full of streams whose client takes none of their answers:
 // every stream is reset, and its source let go, within the write gap of its
-// own stall plus the watchdog's granularity, whatever holds it (bytes its
+// own stall, whatever holds it (bytes its
 // window or the connection's does not let out, the connection's bound on
 // unsent bytes, a window closed with nothing more to send) and whether
 // PINGs come.
 TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
   constexpr std::chrono::milliseconds write_gap = 3000ms;
-  // The watchdog looks four times in its shortest deadline.
-  constexpr std::chrono::milliseconds granularity = write_gap / 4;
+  // PINGs come this often where they come.
+  constexpr std::chrono::milliseconds ping_every = write_gap / 8;
   // For a loaded machine; a stream held for a second write gap passes it.
   constexpr std::chrono::milliseconds margin = 2000ms;
-  constexpr std::chrono::milliseconds bound = write_gap + granularity + margin;
+  constexpr std::chrono::milliseconds bound = write_gap + margin;
   // Small pieces where they go out: the client reads them, with the resets
   // behind them, without a backlog of its own on a loaded machine.
   constexpr std::uint32_t first_piece = 1024;
@@ -1384,17 +1402,7 @@ TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
     return gone->count() == asked.size() &&
            std::all_of(asked.begin(), asked.end(), [](const Asked& a) { return a.client->stream(a.id).ended; });
   };
-  auto last_ping = Clock::now();
-  for (const auto end = Clock::now() + guard; !settled() && Clock::now() < end;) {
-    const bool ping = Clock::now() - last_ping > granularity / 2;
-    if (ping) last_ping = Clock::now();
-    for (std::size_t k = 0; k < clients.size(); ++k) {
-      if (ping && cases[k].pings) {
-        ASSERT_EQ(clients[k]->ping(), 0);
-      }
-      clients[k]->keep_up_for(5ms);
-    }
-  }
+  serve_all(clients, ping_every, [&](std::size_t k) { return cases[k].pings; }, settled);
 
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(cases[k].name);
@@ -1427,6 +1435,49 @@ TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
     EXPECT_LE(latest_gone, bound) << "the latest source went "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(latest_gone).count()
                                   << " ms after its stall";
+  }
+}
+
+// A stream whose window the client keeps closed is reset when the write gap
+// has passed since its stall, and no more than a thirtieth of it later (30 s
+// and one at the defaults), whether PINGs come or not.
+TEST(Http2Deadlines, StreamAtWindowZeroIsResetOnTimeAfterItsStall) {
+  constexpr std::chrono::milliseconds write_gap = 15000ms;
+  constexpr std::chrono::milliseconds late_by = write_gap / 30;
+  struct Case {
+    std::string name;
+    bool pings;
+  };
+  const Case cases[] = {{"PINGs", true}, {"no PINGs", false}};
+  ServerOptions options;
+  options.write_gap_timeout = write_gap;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::int32_t> ids;
+  std::vector<Clock::time_point> asked;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    clients.push_back(std::make_unique<H2Client>(server.port(),
+                                                 std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+    asked.push_back(Clock::now());
+    ids.push_back(clients.back()->request("/endless"));
+  }
+  auto ended = [&] {
+    for (std::size_t k = 0; k < clients.size(); ++k)
+      if (!clients[k]->stream(ids[k]).ended) return false;
+    return true;
+  };
+  serve_all(clients, 1s, [&](std::size_t k) { return cases[k].pings; }, ended);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const auto& stream = clients[k]->stream(ids[k]);
+    ASSERT_TRUE(stream.ended);
+    EXPECT_EQ(stream.status, "200");
+    EXPECT_EQ(stream.body, "") << "the window let bytes out";
+    EXPECT_EQ(stream.reset_code, NGHTTP2_CANCEL);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(stream.ended_at - asked[k]);
+    EXPECT_GE(after, write_gap);
+    EXPECT_LE(after, write_gap + late_by) << "reset " << after.count() << " ms after the request";
   }
 }
 
