@@ -48,6 +48,11 @@ inline constexpr std::size_t max_trailer_bytes = 16 * 1024;
 // HTTP/2: streams open at once, which also bounds the handlers running on one
 // connection (those of reset streams included).
 inline constexpr std::uint32_t max_concurrent_streams = 128;
+// HTTP/2 streams open at once across all connections of the process, with
+// the handlers still running for reset ones: each holds a few KB besides
+// its body. Past it a new stream gets RST_STREAM REFUSED_STREAM, unless it
+// would be its connection's only one.
+inline constexpr std::size_t max_open_streams = 16384;
 // Frames that carry nothing (empty DATA, SETTINGS, PING) a client may send in
 // one second before it is told to calm down and the connection ends.
 inline constexpr unsigned max_empty_frames_per_second = 200;

@@ -21,6 +21,7 @@
 #include "http/body_budget.hpp"
 #include "http/headers.hpp"
 #include "http/limits.hpp"
+#include "http/open_streams.hpp"
 
 namespace tarnwick::http {
 
@@ -103,6 +104,8 @@ struct ServerOptions {
   // Shared by every connection that holds request bodies; empty means the process's own.
   std::shared_ptr<BodyBudget> body_budget;
   std::size_t max_connections = limits::max_connections;
+  // HTTP/2 streams open across connections; empty means the process's own.
+  std::shared_ptr<OpenStreams> open_streams;
   // Open connections, shared by the accept loops of one listener; made when empty.
   std::shared_ptr<std::atomic<std::size_t>> open_connections;
   std::chrono::milliseconds accept_retry_delay{1000};

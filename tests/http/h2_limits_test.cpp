@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -467,8 +468,8 @@ TEST(Http2Streams, HandlersOfResetStreamsStillCountAgainstTheBound) {
 }
 
 TEST(Http2Streams, ResetCancelsItsHandlerAtOnceAndOnlyIt) {
-  // Far below the server's own timers at their defaults (its watchdog looks
-  // every 7.5 s), which could otherwise end the handler.
+  // Far below the server's own deadlines at their defaults (30 s and more),
+  // which could otherwise end the handler.
   constexpr auto at_once = 2s;
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
   struct Holds {
@@ -526,6 +527,45 @@ TEST(Http2Streams, ResetsPastTheAllowanceEndTheConnection) {
   EXPECT_GT(sent, limits::max_stream_resets_burst);
   EXPECT_TRUE(client.wait_closed());
   EXPECT_EQ(client.goaway_code(), NGHTTP2_ENHANCE_YOUR_CALM);
+}
+
+// Past the process's bound on open streams a new stream is refused, however
+// few its own connection has; a connection without streams is still served,
+// and once streams end their places are taken again.
+TEST(Http2Streams, StreamsPastTheProcessBoundAreRefusedWhileAnotherConnectionIsServed) {
+  constexpr std::size_t bound = 4;
+  ServerOptions options;
+  options.open_streams = std::make_shared<OpenStreams>(bound);
+  const auto& open = options.open_streams;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+
+  H2Client holder(server.port());
+  std::vector<std::int32_t> held;
+  for (std::size_t i = 0; i < bound; ++i) held.push_back(holder.request("/read", {}, "part", /*body_ends=*/false));
+  ASSERT_TRUE(holder.until([&] { return seen->handled == static_cast<int>(bound); })) << seen->handled;
+  EXPECT_EQ(open->open(), bound);
+
+  const auto& refused = holder.wait(holder.request("/alive"));
+  EXPECT_EQ(refused.reset_code, NGHTTP2_REFUSED_STREAM);
+  EXPECT_EQ(refused.status, std::nullopt);
+  H2Client other(server.port());
+  const auto& crowded = other.wait(other.request("/alive"));
+  EXPECT_EQ(crowded.status, "200");
+  EXPECT_EQ(crowded.body, "alive");
+  EXPECT_EQ(seen->handled, static_cast<int>(bound) + 1) << "the refused stream's handler ran";
+
+  for (std::int32_t id : held) holder.send_body(id, "", /*ends=*/true);
+  for (std::int32_t id : held) EXPECT_EQ(holder.wait(id).status, "200");
+  ASSERT_TRUE(holder.until([&] { return open->open() == 0; })) << open->open();
+  std::vector<std::int32_t> again;
+  for (std::size_t i = 0; i < bound; ++i) again.push_back(holder.request("/alive"));
+  for (std::int32_t id : again) {
+    EXPECT_EQ(holder.wait(id).status, "200");
+    EXPECT_EQ(holder.stream(id).reset_code, std::nullopt);
+  }
+  EXPECT_EQ(holder.goaway_code(), std::nullopt);
+  EXPECT_EQ(other.goaway_code(), std::nullopt);
 }
 
 // --- frames without content ----------------------------------------------------
@@ -886,8 +926,7 @@ TEST(Http2Bodies, BodiesPastTheBudgetGet503AndHeldOnesEndAtTheBodyLimit) {
 
 // A body is charged for the bytes that came, not for the length it declares:
 // holders that declare large bodies and send a byte leave the room to every
-// other body, on their own connection and on others, HTTP/1.1 too; the
-// length they declared still sizes their buffers.
+// other body, on their own connection and on others, HTTP/1.1 too.
 TEST(Http2Bodies, DeclaredLengthsTakeNoRoomTheirBytesHaveNot) {
   const test::HeldBodies held_bodies;
   const auto& budget = held_bodies.budget;
@@ -922,6 +961,63 @@ TEST(Http2Bodies, DeclaredLengthsTakeNoRoomTheirBytesHaveNot) {
   }
   EXPECT_TRUE(client.until([&] { return budget->held() == 0; })) << budget->held();
   EXPECT_EQ(holder.goaway_code(), std::nullopt);
+}
+
+// A field of /proc/self/status, in KiB.
+std::size_t status_kib(std::string_view field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with(field) && line.size() > field.size() && line[field.size()] == ':')
+      return std::stoull(line.substr(field.size() + 1));
+  }
+  return 0;
+}
+
+// Streams that declare 2 MiB bodies and send a byte take no memory for what
+// they declared: neither the process's address space nor its resident size
+// grows by their declared lengths (here 512 MiB of them).
+TEST(Http2Bodies, DeclaredLengthsTakeNoMemoryAheadOfTheirBytes) {
+  constexpr int connections = 2;
+  constexpr int per_connection = static_cast<int>(limits::max_concurrent_streams);
+  constexpr std::size_t declared = 2 * 1024 * 1024;
+  // Far below the declared lengths, far above what the streams themselves take.
+  constexpr std::size_t allowed_kib = 64 * 1024;
+  auto budget = std::make_shared<BodyBudget>(limits::max_body_bytes_held);
+  ServerOptions options;
+  options.body_budget = budget;
+  TestServer server(
+      [](Request& request) -> asio::awaitable<Response> {
+        auto body = co_await request.read_body(2 * declared);
+        co_return body ? text_answer(200, *body) : text_answer(400, body.error().message);
+      },
+      options);
+  // Threads, pools and the first connection's buffers come before the measure.
+  {
+    H2Client warm(server.port());
+    EXPECT_EQ(warm.wait(warm.request("/read", {}, "w")).status, "200");
+  }
+  const std::size_t size_before = status_kib("VmSize"), resident_before = status_kib("VmRSS");
+
+  const support::HeaderList declaring = {{"content-length", std::to_string(declared)}};
+  std::vector<std::unique_ptr<H2Client>> clients;
+  for (int c = 0; c < connections; ++c) {
+    clients.push_back(std::make_unique<H2Client>(server.port()));
+    for (int i = 0; i < per_connection; ++i) clients.back()->request("/read", declaring, "h", /*body_ends=*/false);
+  }
+  constexpr std::size_t all = connections * per_connection;
+  for (auto& client : clients) {
+    for (std::int32_t id = 1; id < 2 * per_connection; id += 2) {
+      ASSERT_TRUE(client->until([&] { return client->stream(id).uploaded == 1; }));
+    }
+  }
+  // The server takes the bytes the clients sent.
+  ASSERT_TRUE(clients.front()->until([&] { return budget->held() >= all; })) << budget->held();
+  for (auto& client : clients) client->keep_up_for(200ms);
+  const std::size_t size_after = status_kib("VmSize"), resident_after = status_kib("VmRSS");
+  EXPECT_LT(size_after, size_before + allowed_kib) << "address space grew from " << size_before << " KiB";
+  EXPECT_LT(resident_after, resident_before + allowed_kib) << "resident size grew from " << resident_before << " KiB";
+  EXPECT_LT(budget->held(), all * 64) << "the bodies are charged for more than their bytes";
 }
 
 // A body stays counted while its handler holds it, over both protocols:
@@ -1213,19 +1309,37 @@ class HeldSource final : public BodySource {
   int pulls_ = 0;
 };
 
+// Keeps every client served until `done` holds or the guard passed, a PING
+// going out every `ping_every` on each client `pings(k)` picks.
+template <class Pings, class Done>
+void serve_all(const std::vector<std::unique_ptr<H2Client>>& clients, std::chrono::milliseconds ping_every, Pings pings,
+               Done done) {
+  auto last_ping = Clock::now();
+  for (const auto end = Clock::now() + guard; !done() && Clock::now() < end;) {
+    const bool ping = Clock::now() - last_ping > ping_every;
+    if (ping) last_ping = Clock::now();
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+      if (ping && pings(k)) {
+        ASSERT_EQ(clients[k]->ping(), 0);
+      }
+      clients[k]->keep_up_for(5ms);
+    }
+  }
+}
+
 // Connections full of streams whose client takes none of their answers:
 // every stream is reset, and its source let go, within the write gap of its
-// own stall plus the watchdog's granularity, whatever holds it (bytes its
+// own stall, whatever holds it (bytes its
 // window or the connection's does not let out, the connection's bound on
 // unsent bytes, a window closed with nothing more to send) and whether
 // PINGs come.
 TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
   constexpr std::chrono::milliseconds write_gap = 3000ms;
-  // The watchdog looks four times in its shortest deadline.
-  constexpr std::chrono::milliseconds granularity = write_gap / 4;
+  // PINGs come this often where they come.
+  constexpr std::chrono::milliseconds ping_every = write_gap / 8;
   // For a loaded machine; a stream held for a second write gap passes it.
   constexpr std::chrono::milliseconds margin = 2000ms;
-  constexpr std::chrono::milliseconds bound = write_gap + granularity + margin;
+  constexpr std::chrono::milliseconds bound = write_gap + margin;
   // Small pieces where they go out: the client reads them, with the resets
   // behind them, without a backlog of its own on a loaded machine.
   constexpr std::uint32_t first_piece = 1024;
@@ -1288,17 +1402,7 @@ TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
     return gone->count() == asked.size() &&
            std::all_of(asked.begin(), asked.end(), [](const Asked& a) { return a.client->stream(a.id).ended; });
   };
-  auto last_ping = Clock::now();
-  for (const auto end = Clock::now() + guard; !settled() && Clock::now() < end;) {
-    const bool ping = Clock::now() - last_ping > granularity / 2;
-    if (ping) last_ping = Clock::now();
-    for (std::size_t k = 0; k < clients.size(); ++k) {
-      if (ping && cases[k].pings) {
-        ASSERT_EQ(clients[k]->ping(), 0);
-      }
-      clients[k]->keep_up_for(5ms);
-    }
-  }
+  serve_all(clients, ping_every, [&](std::size_t k) { return cases[k].pings; }, settled);
 
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     SCOPED_TRACE(cases[k].name);
@@ -1331,6 +1435,49 @@ TEST(Http2Deadlines, EveryStreamTakingNoAnswerIsResetAtItsOwnTime) {
     EXPECT_LE(latest_gone, bound) << "the latest source went "
                                   << std::chrono::duration_cast<std::chrono::milliseconds>(latest_gone).count()
                                   << " ms after its stall";
+  }
+}
+
+// A stream whose window the client keeps closed is reset when the write gap
+// has passed since its stall, and no more than a thirtieth of it later (30 s
+// and one at the defaults), whether PINGs come or not.
+TEST(Http2Deadlines, StreamAtWindowZeroIsResetOnTimeAfterItsStall) {
+  constexpr std::chrono::milliseconds write_gap = 15000ms;
+  constexpr std::chrono::milliseconds late_by = write_gap / 30;
+  struct Case {
+    std::string name;
+    bool pings;
+  };
+  const Case cases[] = {{"PINGs", true}, {"no PINGs", false}};
+  ServerOptions options;
+  options.write_gap_timeout = write_gap;
+  auto seen = std::make_shared<Seen>();
+  TestServer server(scene(seen), options);
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::int32_t> ids;
+  std::vector<Clock::time_point> asked;
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    clients.push_back(std::make_unique<H2Client>(server.port(),
+                                                 std::vector<nghttp2_settings_entry>{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}}));
+    asked.push_back(Clock::now());
+    ids.push_back(clients.back()->request("/endless"));
+  }
+  auto ended = [&] {
+    for (std::size_t k = 0; k < clients.size(); ++k)
+      if (!clients[k]->stream(ids[k]).ended) return false;
+    return true;
+  };
+  serve_all(clients, 1s, [&](std::size_t k) { return cases[k].pings; }, ended);
+  for (std::size_t k = 0; k < std::size(cases); ++k) {
+    SCOPED_TRACE(cases[k].name);
+    const auto& stream = clients[k]->stream(ids[k]);
+    ASSERT_TRUE(stream.ended);
+    EXPECT_EQ(stream.status, "200");
+    EXPECT_EQ(stream.body, "") << "the window let bytes out";
+    EXPECT_EQ(stream.reset_code, NGHTTP2_CANCEL);
+    const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(stream.ended_at - asked[k]);
+    EXPECT_GE(after, write_gap);
+    EXPECT_LE(after, write_gap + late_by) << "reset " << after.count() << " ms after the request";
   }
 }
 
