@@ -146,8 +146,13 @@ for (const road of ROADS) {
         stream: true,
       });
       let text = '';
-      for await (const chunk of stream) text += chunk.choices[0].delta.content || '';
+      let last;
+      for await (const chunk of stream) {
+        text += chunk.choices[0].delta.content || '';
+        last = chunk;
+      }
       assert.equal(text, `${destination(road).who}: hello`);
+      assert.equal(last.choices[0].finish_reason, 'stop');
       assert.deepEqual(forwarded(road, true).stream_options, { include_usage: true });
       // The usage chunk the proxy asked for is still counted.
       const tokens = (stats) => stats.per_model?.[road.model] ?? { input_tokens: 0, output_tokens: 0 };
