@@ -69,6 +69,7 @@ bool H2Connection::check_deadlines(Clock::time_point now) {
   std::vector<std::shared_ptr<H2Stream>> stalled;
   bool stopped = false;
   for (auto& [id, stream] : streams_) {
+    if (stream->closed) continue;  // answered or reset, its close on its way
     if (stream->body_state.is(BodyState::Reading) && !stream->body_expired &&
         now - stream->last_body_byte >= o.body_gap_timeout) {
       expire(*stream, Deadline::BodyGap, o.body_gap_timeout);
@@ -110,6 +111,7 @@ H2Connection::Clock::time_point H2Connection::next_deadline() const {
   if (const auto since = header_block_.open_since()) at(*since + o.head_timeout);
   if (streams_.empty() && running_handlers_ == 0) at(last_stream_event_ + o.idle_timeout);
   for (const auto& [id, stream] : streams_) {
+    if (stream->closed) continue;
     if (stream->body_state.is(BodyState::Reading) && !stream->body_expired) at(stream->last_body_byte + o.body_gap_timeout);
     if (!stream->remote_closed && stream->body_pending() && stream->body_expired != Deadline::Body &&
         stream->head_at != Clock::time_point{}) {
