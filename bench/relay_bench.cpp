@@ -1,8 +1,8 @@
 // The streamed answer's line scan: one chat answer of event-stream text
 // (content chunks of 200-400 bytes, a usage event, "[DONE]") fed to the
 // scanner in pieces as they come off a socket, every line looked at for
-// token usage as the relay does; with "withheld", also through the filter
-// that keeps the usage event from a client that did not ask for it.
+// token usage as the relay does; then the same with the filter that keeps
+// the usage event from a client that did not ask for it.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -80,7 +80,24 @@ std::vector<std::string_view> pieces(std::string_view text, std::size_t size) {
 void BM_ScanStream(benchmark::State& state) {
   const std::string& text = stream(static_cast<Text>(state.range(1)));
   const auto parts = pieces(text, static_cast<std::size_t>(state.range(0)));
-  const bool withheld = state.range(2) != 0;
+  for (auto _ : state) {
+    SseLineScanner scanner;
+    std::uint64_t found = 0;
+    for (std::string_view part : parts) {
+      scanner.feed(part, [&](std::string_view line) {
+        if (auto usage = stream_line_usage(line)) found += usage->completion;
+      });
+    }
+    if (found != kEvents) state.SkipWithError("usage not found");
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+  state.SetLabel(fmt::format("{} bytes in {} pieces", text.size(), parts.size()));
+}
+
+void BM_ScanStreamWithheld(benchmark::State& state) {
+  const std::string& text = stream(static_cast<Text>(state.range(1)));
+  const auto parts = pieces(text, static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
     SseLineScanner scanner;
     UsageEventFilter filter;
@@ -91,22 +108,22 @@ void BM_ScanStream(benchmark::State& state) {
         if (auto usage = stream_line_usage(line)) found += usage->completion;
       });
       // The relay owns each piece it is given; the copy stands for that.
-      if (withheld) relayed += filter.feed(std::string(part)).size();
+      relayed += filter.feed(std::string(part)).size();
     }
-    if (found != kEvents) state.SkipWithError("usage not found");
-    if (withheld && relayed + filter.release().size() >= text.size()) state.SkipWithError("usage event passed");
-    benchmark::DoNotOptimize(found);
+    relayed += filter.release().size();
+    if (found != kEvents || relayed >= text.size()) state.SkipWithError("usage not found or passed on");
     benchmark::DoNotOptimize(relayed);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
-  state.SetLabel(fmt::format("{} bytes in {} pieces", text.size(), parts.size()));
 }
 
-// Piece size (0: one event each, 4 KiB, 64 KiB) by text kind, without and
-// with the usage filter.
+// Piece size (0: one event each, 4 KiB, 64 KiB) by text kind.
 BENCHMARK(BM_ScanStream)
-    ->ArgNames({"piece", "escaped", "withheld"})
-    ->ArgsProduct({{0, 4096, 65536}, {static_cast<int>(Text::Plain), static_cast<int>(Text::Escaped)}, {0, 1}});
+    ->ArgNames({"piece", "escaped"})
+    ->ArgsProduct({{0, 4096, 65536}, {static_cast<int>(Text::Plain), static_cast<int>(Text::Escaped)}});
+BENCHMARK(BM_ScanStreamWithheld)
+    ->ArgNames({"piece", "escaped"})
+    ->ArgsProduct({{0, 4096, 65536}, {static_cast<int>(Text::Plain), static_cast<int>(Text::Escaped)}});
 
 }  // namespace
 

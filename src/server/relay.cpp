@@ -16,8 +16,9 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 // Without these bytes no member can be named "usage" (a key may be spelled
-// with escapes), so most content chunks are never parsed.
-bool may_name_usage(std::string_view payload) {
+// with escapes), so most content chunks are never parsed. Inlined: it runs
+// for every data line, and a call there costs the scan a few percent.
+[[gnu::always_inline]] inline bool may_name_usage(std::string_view payload) {
   return payload.find("usage") != npos || payload.find("\\u") != npos;
 }
 
