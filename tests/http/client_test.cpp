@@ -1274,7 +1274,10 @@ TEST_F(ClientTest, PooledConnectionsLeaveWhenIdleTooLongOrClosedByTheUpstream) {
     }
     EXPECT_EQ(upstream.accepted(), opened);
     if (!c.upstream_closes) {
-      for (const auto& seen : upstream.seen_now()) EXPECT_GE(*seen.closed - seen.answered, c.idle_limit);
+      // curl takes the milliseconds of two clock readings apart and drops the
+      // rest of the difference, so its idle time can run up to 1 ms ahead.
+      for (const auto& seen : upstream.seen_now())
+        EXPECT_GE(*seen.closed - seen.answered, c.idle_limit - 1ms);
     }
   }
 }
